@@ -1,0 +1,34 @@
+#pragma once
+// Every fixed value this system chose for itself. Changing any of them
+// changes every identity, wallet, pepper or key derived from a secret, so
+// they never change once people rely on them. The browser scripts carry the
+// same values; a test keeps the two in step.
+#include <string_view>
+
+namespace zuv41::core {
+
+// Mixed into the salt text of the mnemonic engine and the pepper salt
+// (25 characters: upper-case letters, digits, hyphens).
+inline constexpr std::string_view DeterministicSalt = "ZUV41-YORV-DERIVATION-V01";
+
+// Proof salt = kProofSaltPrefix + purpose + kProofSaltSuffix ("zuv41-base-v1").
+inline constexpr std::string_view kProofSaltPrefix = "zuv41-";  // 6 characters
+inline constexpr std::string_view kProofSaltSuffix = "-v1";     // 3 characters
+
+// Identity tag prefixes (lower-case letters and hyphens); the tag is the
+// prefix, the index (3 digits) or device ID (7 digits), "-" and the version.
+inline constexpr std::string_view kUserNameTagPrefix = "name-";                // 5
+inline constexpr std::string_view kUserFingerprintTagPrefix = "user-fprint-";  // 12
+inline constexpr std::string_view kDeviceNameTagPrefix = "device-name-";       // 12
+inline constexpr std::string_view kDeviceFingerprintTagPrefix = "device-fp-";  // 10
+
+// Appended to the login name to salt the knock-word expansion (14 characters).
+inline constexpr std::string_view kKnockSaltSuffix = "-zuv41-knock-1";
+
+// HKDF salts of a server's key material, one per output.
+inline constexpr std::string_view kServerDilithiumLabel = "zuv41-dilithium5-key";  // 20
+inline constexpr std::string_view kServerEd25519Label = "zuv41-ed25519-seed";      // 18
+inline constexpr std::string_view kServerPepperLabel = "zuv41-pepper-salt";        // 17
+inline constexpr std::string_view kServerMnemonicLabel = "zuv41-mnemonic-seed";    // 19
+
+}  // namespace zuv41::core

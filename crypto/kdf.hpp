@@ -1,0 +1,35 @@
+#pragma once
+// Key derivation: HKDF (RFC 5869), PBKDF2 (RFC 8018), Argon2id (RFC 9106).
+// Output that may be secret comes back in a SecureBytes.
+#include <cstdint>
+
+#include "crypto/bytes.hpp"
+#include "crypto/secure.hpp"
+#include "pkg/shared/base/result.hpp"
+
+namespace zuv41::crypto {
+
+// HKDF extract-and-expand. An empty salt means the standard's default
+// (hash-length zero bytes). A length beyond 255 x the hash length fails with
+// an error naming the limit; length 0 gives an empty result.
+Result<SecureBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+Result<SecureBytes> hkdfSha3_256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
+
+// PBKDF2 with HMAC-SHA-256 / HMAC-SHA-512. Iterations must be at least 1.
+Result<SecureBytes> pbkdf2HmacSha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                                     std::size_t length);
+Result<SecureBytes> pbkdf2HmacSha512(ByteView password, ByteView salt, std::uint32_t iterations,
+                                     std::size_t length);
+
+struct Argon2Params {
+    std::uint32_t passes;     // t
+    std::uint32_t memoryKiB;  // m
+    std::uint32_t lanes;      // p, run on as many threads
+    std::uint32_t outLen;     // tag length in bytes
+};
+
+// Argon2id, version 0x13, no secret value and no associated data.
+// Out-of-range parameters (and a salt under 8 bytes) are errors.
+Result<SecureBytes> argon2id(ByteView password, ByteView salt, const Argon2Params& params);
+
+}  // namespace zuv41::crypto

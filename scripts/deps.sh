@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing for building and testing, and nothing else.
+#   scripts/deps.sh          packages for building and the C++ tests
+#   scripts/deps.sh --pages  also what the page tests need (chromium, node)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake pkg-config libssl-dev libargon2-dev libutf8proc-dev
+          nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
+          libbenchmark-dev argon2)
+if [[ "${1:-}" == "--pages" ]]; then
+  packages+=(chromium nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if [[ "$p" == "npm" ]] && command -v npm >/dev/null 2>&1; then continue; fi
+  if [[ "$p" == "nodejs" ]] && command -v node >/dev/null 2>&1; then continue; fi
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--pages" ]] && [[ -f package-lock.json ]]; then
+  if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund
+  fi
+fi

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the web console on 127.0.0.1:9990.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUV41_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)"
+exec build/zuv41 --web internal "$@"
