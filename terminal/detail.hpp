@@ -1,0 +1,42 @@
+#pragma once
+// Shared internals of the terminal folder; not for use outside it.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuv41::terminal::detail {
+
+// Writes the text as it is (escape sequences kept), in one piece with
+// respect to the other writers of this folder.
+void writeRaw(std::string_view text);
+
+// Stops every later write from any other thread and keeps it stopped: the
+// interrupt handler takes the output for itself before it ends the process.
+void seizeOutput();
+
+// Marks the display as on or off screen.
+void setDisplayActive(bool active);
+
+enum class ReadOutcome { Line, End, TimedOut };
+
+// Reads the next line from the shared reader into `line` (without its line
+// feed). Line: a line feed was found. End: the input ended (or failed);
+// `line` holds what came before. TimedOut: the deadline passed first; what
+// was read so far stays with the reader for the next caller.
+ReadOutcome readLine(std::string& line, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// If a no-echo read is in progress, puts back the attributes it changed.
+void restoreEchoAfterInterrupt();
+
+// True for the code points Unicode calls white space.
+bool isSpace(char32_t c);
+// The text without its leading and trailing white space.
+std::string trimSpace(std::string_view text);
+// The text split on runs of white space (no empty pieces).
+std::vector<std::string> splitFields(std::string_view text);
+// The number of code points in UTF-8 text (a stray byte counts as one).
+std::size_t codePoints(std::string_view text);
+
+}  // namespace zuv41::terminal::detail
