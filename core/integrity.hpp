@@ -35,8 +35,19 @@ Status startPeriodicIntegrityCheck(std::chrono::nanoseconds interval);
 const std::vector<std::string>& coreWordlist();
 const std::unordered_map<std::string, std::size_t>& coreWordIndex();
 
-// Test seam: the clock that decides whether the last check is stale.
+// The re-check's comparison of the core copy with the published list: equal
+// lengths and the same words at ten sampled positions.
+Status compareWithPublished(const std::vector<std::string>& local, const std::vector<std::string>& source);
+
+// Test seam: the clock that decides whether the last check is stale (an
+// empty function restores the system clock).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 void setIntegrityClockForTesting(Clock clock);
+
+// Test seam: how a periodic check started afterwards waits between passes.
+// It returns false to end the loop. An empty function restores the default
+// wait, which ends only at process exit.
+using Sleeper = std::function<bool(std::chrono::nanoseconds)>;
+void setIntegritySleepForTesting(Sleeper sleeper);
 
 }  // namespace zuv41::core

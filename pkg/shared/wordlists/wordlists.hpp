@@ -46,6 +46,11 @@ const std::vector<std::string>& FirstNames();
 const std::vector<std::string>& LastNames();
 const std::vector<std::string>& FingerprintWords();
 
+// Reads a manifest text. Members are matched by exact name, or else without
+// regard to case; missing members keep their empty values; a wrong type or
+// text that is not JSON fails with "failed to parse checksums: ...".
+Result<Checksums> parseChecksums(std::string_view manifest);
+
 Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::string_view listText,
                                                const ListChecksum& entry);
 Status loadAndVerifyAll();
