@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing for building and testing, and nothing else.
-#   scripts/deps.sh          packages for building and the C++ tests
-#   scripts/deps.sh --pages  also what the page tests need (chromium, node)
+#   scripts/deps.sh          packages for building and the C++ tests, and the
+#                            page assets in node_modules (npm ci --omit=dev)
+#   scripts/deps.sh --pages  also what the page tests need (chromium, the
+#                            npm dev packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libssl-dev libargon2-dev libutf8proc-dev
           nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev argon2)
+          libbenchmark-dev argon2 nodejs npm)
 if [[ "${1:-}" == "--pages" ]]; then
-  packages+=(chromium nodejs npm)
+  packages+=(chromium)
 fi
 
 missing=()
@@ -28,8 +30,13 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--pages" ]] && [[ -f package-lock.json ]]; then
-  if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
-    npm ci --no-audit --no-fund
+# node_modules: the fonts and the QR-code encoder built into the pages (the
+# build copies them from there); the page tests also need the dev packages.
+if [[ -f package-lock.json ]]; then
+  npm_args=(--omit=dev)
+  [[ "${1:-}" == "--pages" ]] && npm_args=()
+  if [[ ! -f node_modules/.package-lock.json ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]] ||
+     { [[ "${1:-}" == "--pages" ]] && [[ ! -d node_modules/playwright-core ]]; }; then
+    npm ci --no-audit --no-fund "${npm_args[@]}"
   fi
 fi

@@ -1,0 +1,12 @@
+#pragma once
+// Lower-casing of UTF-8 text, code point by code point (simple case mapping).
+#include <string>
+#include <string_view>
+
+namespace zuv41::core {
+
+// Each code point is replaced by its simple lower-case mapping; a byte that
+// does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string toLowerText(std::string_view text);
+
+}  // namespace zuv41::core

@@ -1,0 +1,97 @@
+#pragma once
+// A web server listening on 127.0.0.1 at a port chosen by the system, with
+// its console output captured, for tests that speak HTTP to it.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "audit/logger.hpp"
+#include "web/server.hpp"
+
+namespace zuv41::web::testing {
+
+inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Runs the test in a fresh working directory (the audit log lands there).
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        previous_ = std::filesystem::current_path();
+        char pattern[] = "/tmp/zuv41-web-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        std::filesystem::current_path(dir_);
+    }
+    ~ScratchDirectory() {
+        std::filesystem::current_path(previous_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    std::string auditLog() const {
+        std::ifstream in(dir_ / "log/zuv41/audit.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path dir_;
+};
+
+inline ServerConfig loopbackConfig(std::string addr = "127.0.0.1:0") {
+    ServerConfig config;
+    config.Port = 9990;
+    config.Host = "127.0.0.1";
+    config.Mode = "internal";
+    config.CustomAddr = std::move(addr);
+    return config;
+}
+
+class RunningServer {
+public:
+    using Setup = std::function<void(Server&)>;
+
+    explicit RunningServer(Setup setup = {}, const audit::Logger* logger = nullptr,
+                           ServerConfig config = loopbackConfig())
+        : server_(NewServer(files_, false, logger)) {
+        server_->setOutput(out_, err_);
+        server_->setLocalIPsSource([] { return std::vector<std::string>{"10.9.8.7"}; });
+        server_->SetConfig(config);
+        server_->SetToken(kToken);
+        if (setup) setup(*server_);
+        thread_ = std::thread([this] { status_ = server_->serve(); });
+        port_ = server_->waitUntilListening();
+    }
+    ~RunningServer() {
+        server_->stop();
+        thread_.join();
+    }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    int port() const { return port_; }
+    Server& server() { return *server_; }
+    std::string output() const { return out_.str(); }
+    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+
+private:
+    FileSet files_;
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    Status status_;
+    int port_ = -1;
+};
+
+}  // namespace zuv41::web::testing
