@@ -13,6 +13,9 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bip39.hpp"
+#include "core/integrity.hpp"
 #include "core/settings.hpp"
 #include "crypto/text.hpp"
 #include "tests/core/test_support.hpp"
@@ -136,6 +137,8 @@ TEST(BIP39, ConvertToWordsNeedsEnoughData) {
 }
 
 TEST(BIP39, DebugTraceShowsSizesButNoBytes) {
+    // The gate prints its own lines on its first load; get that done first.
+    ASSERT_TRUE(EnsureWordlistLoaded());
     DebugGuard debug(true);
     ::testing::internal::CaptureStdout();
     const auto mnemonic = DeriveBIP39Mnemonic("a good secret", "", 12);
