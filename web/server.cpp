@@ -270,7 +270,10 @@ Server::~Server() {
 }
 
 std::unique_ptr<Server> NewServer(const FileSet& frontend, bool devMode, const audit::Logger* auditLogger) {
-    return std::make_unique<Server>(frontend, devMode, auditLogger);
+    auto server = std::make_unique<Server>(frontend, devMode, auditLogger);
+    // The main page and the static files; tests may replace the "/" slot.
+    installPages(*server);
+    return server;
 }
 
 void Server::setOutput(std::ostream& out, std::ostream& err) {
@@ -361,7 +364,6 @@ void Server::registerRoutes() {
     });
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
-    installPages(*this);
     installIdentityStoreAPI(*this);
 }
 

@@ -153,8 +153,7 @@ TEST(FrameRouter, LongestPatternWinsAndEverythingElseFallsToTheIndex) {
         {"/exactly", ""},
         {"/api/identity/", ""},
         {"/api/identity", ""},
-        {"/", ""},
-        {"/index.html", ""},
+        {"/index.html", ""},  // "/" itself is the main page: see the page tests
     };
     for (const auto& c : cases) {
         auto res = running.client().Get(c.target.c_str());
