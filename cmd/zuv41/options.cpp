@@ -146,15 +146,15 @@ Status assign(Options& options, const Field& field, std::string_view value) {
 void printOptionSummary(std::ostream& out) {
     const Options defaults;
     std::size_t width = 0;
-    for (const auto& spec : kOptions) {
-        width = std::max(width, 2 + spec.name.size() + placeholder(spec.field).size());
+    for (const auto& opt : kOptions) {
+        width = std::max(width, 2 + opt.name.size() + placeholder(opt.field).size());
     }
     out << "Usage: zuv41 [options] <command> [arguments]\n"
         << "\n"
         << "Options (one or two leading dashes; a value after \"=\" or as the next argument):\n";
-    for (const auto& spec : kOptions) {
-        std::string left = fmt::format("--{}{}", spec.name, placeholder(spec.field));
-        out << fmt::format("  {:<{}}  {}{}\n", left, width, spec.help, defaultNote(spec.field, defaults));
+    for (const auto& opt : kOptions) {
+        std::string left = fmt::format("--{}{}", opt.name, placeholder(opt.field));
+        out << fmt::format("  {:<{}}  {}{}\n", left, width, opt.help, defaultNote(opt.field, defaults));
     }
 }
 
@@ -186,8 +186,8 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             name = name.substr(0, eq);
         }
 
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionSpec* opt = findOption(name);
+        if (opt == nullptr) {
             if (name == "help" || name == "h") {
                 printOptionSummary(err);
                 return std::unexpected(ParseExit{0});
@@ -195,7 +195,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             return refuse(fmt::format("flag provided but not defined: -{}", name));
         }
 
-        if (auto flag = std::get_if<bool Options::*>(&spec->field)) {
+        if (auto flag = std::get_if<bool Options::*>(&opt->field)) {
             // A boolean never takes the next argument as its value.
             bool on = true;
             if (value) {
@@ -211,7 +211,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             if (next >= args.size()) return refuse(fmt::format("flag needs an argument: -{}", name));
             value = args[next++];
         }
-        if (auto st = assign(parsed.options, spec->field, *value); !st) {
+        if (auto st = assign(parsed.options, opt->field, *value); !st) {
             return refuse(fmt::format("invalid value {} for flag -{}: {}", quoted(*value), name, st.error().message));
         }
     }
