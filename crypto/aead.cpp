@@ -10,7 +10,7 @@ namespace zuv41::crypto {
 
 namespace {
 
-constexpr const char* kAuthFailed = "cipher: message authentication failed";
+constexpr const char* kAuthFailed = "aes-256-gcm: authentication failed";
 
 Status checkSizes(ByteView key, ByteView nonce) {
     if (key.size() != kAesKeySize) {

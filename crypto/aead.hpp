@@ -14,7 +14,7 @@ inline constexpr std::size_t kGcmTagSize = 16;
 // Errors: key not 32 bytes, nonce not 12 bytes, library failure.
 Result<Bytes> aes256GcmSeal(ByteView key, ByteView nonce, ByteView plaintext);
 // Errors as for seal, plus a ciphertext shorter than the tag or a tag that does
-// not verify (message "cipher: message authentication failed").
+// not verify (message "aes-256-gcm: authentication failed").
 Result<SecureBytes> aes256GcmOpen(ByteView key, ByteView nonce, ByteView ciphertextAndTag);
 
 }  // namespace zuv41::crypto

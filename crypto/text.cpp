@@ -93,7 +93,7 @@ int base64Value(char c) {
 }
 
 std::unexpected<Error> base64Corrupt(std::size_t at) {
-    return fail("illegal base64 data at input byte {}", at);
+    return fail("base64: invalid data at byte {}", at);
 }
 
 }  // namespace
@@ -154,10 +154,10 @@ Result<Bytes> hexDecode(std::string_view hex) {
     // A bad digit is reported before an odd length: it is the earlier fault.
     for (char c : hex) {
         if (hexValue(c) < 0) {
-            return fail("encoding/hex: invalid byte: {}", describeByte(static_cast<unsigned char>(c)));
+            return fail("hex: invalid digit {}", describeByte(static_cast<unsigned char>(c)));
         }
     }
-    if (hex.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
+    if (hex.size() % 2 != 0) return fail("hex: odd number of digits");
     Bytes out(hex.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::uint8_t>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));

@@ -96,7 +96,7 @@ private:
     const std::size_t cap_;
 };
 
-// net.SplitHostPort: "host:port" or "[host]:port".
+// Splits "host:port" or "[host]:port".
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
     std::string_view host;
     std::string_view port;
@@ -485,7 +485,7 @@ void Server::configureListener() {
             what = e.what();
         } catch (...) {
         }
-        core::logf("http: handler failed serving {}: {}", peerAddress(req), what);
+        core::logf("http: request from {} abandoned: {}", peerAddress(req), what);
         res.headers.clear();
         res.body.clear();
         sendTextError(res, "Internal Server Error", 500);

@@ -108,7 +108,7 @@ std::string defaultNote(const Field& field, const Options& defaults) {
 }
 
 // Stores a value into a non-boolean option; the error is the text after
-// "invalid value ... for flag -name: ".
+// "invalid value ... for option --name: ".
 Status assign(Options& options, const Field& field, std::string_view value) {
     return std::visit(
         [&](auto member) -> Status {
@@ -177,7 +177,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             if (name.empty()) break;  // "--" ends the options and is dropped
         }
         if (name.empty() || name.front() == '-' || name.front() == '=') {
-            return refuse(fmt::format("bad flag syntax: {}", arg));
+            return refuse(fmt::format("bad option syntax: {}", arg));
         }
 
         std::optional<std::string_view> value;
@@ -192,7 +192,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
                 printOptionSummary(err);
                 return std::unexpected(ParseExit{0});
             }
-            return refuse(fmt::format("flag provided but not defined: -{}", name));
+            return refuse(fmt::format("unknown option: --{}", name));
         }
 
         if (auto flag = std::get_if<bool Options::*>(&opt->field)) {
@@ -208,11 +208,11 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
         }
 
         if (!value) {
-            if (next >= args.size()) return refuse(fmt::format("flag needs an argument: -{}", name));
+            if (next >= args.size()) return refuse(fmt::format("option needs a value: --{}", name));
             value = args[next++];
         }
         if (auto st = assign(parsed.options, opt->field, *value); !st) {
-            return refuse(fmt::format("invalid value {} for flag -{}: {}", quoted(*value), name, st.error().message));
+            return refuse(fmt::format("invalid value {} for option --{}: {}", quoted(*value), name, st.error().message));
         }
     }
     parsed.command.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

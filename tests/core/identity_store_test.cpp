@@ -230,7 +230,7 @@ TEST_F(IdentityStoreTest, SavingAgainReplacesTheFileWithFreshRandomness) {
     EXPECT_EQ(must(store().LoadIdentity(name, "second passphrase")), userIdentity());
     auto old = store().LoadIdentity(name, "first passphrase");
     ASSERT_FALSE(old);
-    EXPECT_EQ(old.error().message, "decryption failed (wrong passphrase?): cipher: message authentication failed");
+    EXPECT_EQ(old.error().message, "decryption failed (wrong passphrase?): aes-256-gcm: authentication failed");
 }
 
 TEST_F(IdentityStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
@@ -312,7 +312,7 @@ TEST_F(IdentityStoreTest, MalformedEnvelopesAreRefused) {
         {envelope([](Envelope& e) { e.plaintext = "not json"; }), "failed to unmarshal identity: …"},
         {envelope([](Envelope& e) { e.plaintext = R"({"type": 5})"; }), "failed to unmarshal identity: …"},
         {envelope([](Envelope& e) { e.deriveIterations = 2; }),
-         "decryption failed (wrong passphrase?): cipher: message authentication failed"},
+         "decryption failed (wrong passphrase?): aes-256-gcm: authentication failed"},
         {"{not json", "failed to parse encrypted file: …"},
         {"[]", "failed to parse encrypted file: …"},
         {R"({"encrypted_data": "@@@@", "salt": "", "nonce": "", "kdf": "argon2id"})", "failed to decode ciphertext: …"},

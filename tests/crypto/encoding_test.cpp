@@ -45,16 +45,16 @@ TEST(Hex, DecodeErrors) {
         std::string_view message;
     };
     const std::vector<Case> cases = {
-        {"abc", "encoding/hex: odd length hex string"},
-        {"0", "encoding/hex: odd length hex string"},
-        {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-        {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+        {"abc", "hex: odd number of digits"},
+        {"0", "hex: odd number of digits"},
+        {"0g", "hex: invalid digit U+0067 'g'"},
+        {"zz", "hex: invalid digit U+007A 'z'"},
         // A bad digit is reported even when the length is odd too.
-        {"abg", "encoding/hex: invalid byte: U+0067 'g'"},
-        {" 00", "encoding/hex: invalid byte: U+0020 ' '"},
-        {"00\n", "encoding/hex: invalid byte: U+000A"},
-        {"0x00", "encoding/hex: invalid byte: U+0078 'x'"},
-        {"\xc3\xa9" "00", "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},
+        {"abg", "hex: invalid digit U+0067 'g'"},
+        {" 00", "hex: invalid digit U+0020 ' '"},
+        {"00\n", "hex: invalid digit U+000A"},
+        {"0x00", "hex: invalid digit U+0078 'x'"},
+        {"\xc3\xa9" "00", "hex: invalid digit U+00C3 '\xc3\x83'"},
     };
     for (const auto& c : cases) {
         auto out = hexDecode(c.hex);
@@ -121,7 +121,7 @@ TEST(Base64, StrictDecodeErrors) {
     for (const auto& c : cases) {
         auto out = base64Decode(c.text);
         ASSERT_FALSE(out) << c.why;
-        EXPECT_EQ(out.error().message, fmt::format("illegal base64 data at input byte {}", c.at)) << c.why;
+        EXPECT_EQ(out.error().message, fmt::format("base64: invalid data at byte {}", c.at)) << c.why;
     }
 }
 

@@ -277,7 +277,7 @@ TEST(Aes256Gcm, PublishedVectors) {
 TEST(Aes256Gcm, TamperingIsDetected) {
     const Bytes key = unhex(kGcmVectors[1].key), nonce = unhex(kGcmVectors[1].nonce);
     const Bytes good = unhex(kGcmVectors[1].ciphertextAndTag);
-    const std::string authFailed = "cipher: message authentication failed";
+    const std::string authFailed = "aes-256-gcm: authentication failed";
 
     for (std::size_t at : {std::size_t{0}, good.size() - 16, good.size() - 1}) {
         Bytes bad = good;

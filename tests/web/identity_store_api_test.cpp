@@ -99,7 +99,7 @@ TEST_F(IdentityStoreAPITest, SaveListLoadDelete) {
 
     auto wrong = load("server_abc.enc.json", "another phrase");
     EXPECT_EQ(wrong.status, 500);
-    EXPECT_EQ(wrong.json(), error("decryption failed (wrong passphrase?): cipher: message authentication failed"));
+    EXPECT_EQ(wrong.json(), error("decryption failed (wrong passphrase?): aes-256-gcm: authentication failed"));
 
     auto deleted = remove("filename=server_abc.enc.json");
     EXPECT_EQ(deleted.status, 200);
