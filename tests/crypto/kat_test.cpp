@@ -248,7 +248,7 @@ struct GcmVector {
     const char* ciphertextAndTag;
 };
 
-// The GCM specification's test cases 13 and 15 (AES-256, 96-bit IV, no AAD).
+// The published GCM test cases 13 and 15 (McGrew and Viega; AES-256, 96-bit IV, no AAD).
 const GcmVector kGcmVectors[] = {
     {"case 13", "0000000000000000000000000000000000000000000000000000000000000000",
      "000000000000000000000000", "", "530f8afbc74536b9a963b4f1c4cb738b"},
