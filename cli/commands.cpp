@@ -19,6 +19,7 @@
 #include "terminal/display.hpp"
 #include "terminal/screens.hpp"
 #include "terminal/terminal.hpp"
+#include "terminal/text.hpp"
 
 namespace zuv41::cli {
 
@@ -132,7 +133,7 @@ void runGenerationFlow(const IdentityKind& kind, std::int64_t number) {
     if (!mnemonic) failWiping(typed, "❌ Failed to derive mnemonic: " + mnemonic.error().message);
     crypto::WipeOnExit wipeMnemonic(*mnemonic);
 
-    std::vector<std::string> words = detail::splitFields(*mnemonic);
+    std::vector<std::string> words = terminal::splitFields(*mnemonic);
     struct WipeWords {
         std::vector<std::string>& words;
         ~WipeWords() {

@@ -17,9 +17,4 @@ void header(std::string_view title);
 // The generation mode in upper case: "ZUV41" or "BIP39".
 std::string modeUpper();
 
-// The text split on runs of white space (Unicode white space included).
-std::vector<std::string> splitFields(std::string_view text);
-// The text without surrounding white space.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace zuv41::cli::detail

@@ -12,6 +12,7 @@
 #include "core/text_case.hpp"
 #include "crypto/secure.hpp"
 #include "crypto/text.hpp"
+#include "terminal/text.hpp"
 #include "terminal/screens.hpp"
 #include "terminal/terminal.hpp"
 
@@ -45,7 +46,7 @@ struct TypedWords {
 }
 
 bool isListedWord(std::string_view word) {
-    std::string lower = core::toLowerText(detail::trimSpace(word));
+    std::string lower = core::toLowerText(terminal::trimSpace(word));
     std::string normalised = crypto::nfkd(lower);
     const bool valid = core::IsValidWord(normalised);
     crypto::wipe(lower);
@@ -69,7 +70,7 @@ void handleVerify() {
         std::string reply = terminal::ReadLine();
         std::string normalised = crypto::nfkd(reply);
         crypto::wipe(reply);
-        typed.words = detail::splitFields(normalised);
+        typed.words = terminal::splitFields(normalised);
         crypto::wipe(normalised);
     }
     const auto& words = typed.words;

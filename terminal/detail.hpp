@@ -30,13 +30,4 @@ ReadOutcome readLine(std::string& line, std::optional<std::chrono::steady_clock:
 // If a no-echo read is in progress, puts back the attributes it changed.
 void restoreEchoAfterInterrupt();
 
-// True for the code points Unicode calls white space.
-bool isSpace(char32_t c);
-// The text without its leading and trailing white space.
-std::string trimSpace(std::string_view text);
-// The text split on runs of white space (no empty pieces).
-std::vector<std::string> splitFields(std::string_view text);
-// The number of code points in UTF-8 text (a stray byte counts as one).
-std::size_t codePoints(std::string_view text);
-
 }  // namespace zuv41::terminal::detail

@@ -12,6 +12,7 @@
 
 #include "crypto/secure.hpp"
 #include "terminal/detail.hpp"
+#include "terminal/text.hpp"
 #include "terminal/terminal.hpp"
 
 namespace zuv41::terminal {
@@ -100,7 +101,7 @@ void appendCell(std::string& row, const std::vector<std::string>& words, std::si
         cellColor = ColorGray;
     }
     // The width counts characters, not bytes.
-    const std::size_t width = detail::codePoints(text);
+    const std::size_t width = codePoints(text);
     const std::size_t padding = width < kCellWidth ? kCellWidth - width : 0;
 
     if (color) {
@@ -130,7 +131,7 @@ bool waitForEnter(bool finalBatch) {
 }  // namespace
 
 void DisplayMnemonicInteractive(std::string_view mnemonic, std::string_view mode) {
-    std::vector<std::string> words = detail::splitFields(mnemonic);
+    std::vector<std::string> words = splitFields(mnemonic);
     WipeWords wipeWords{words};
     const std::size_t count = words.size();
     const bool color = ColorEnabled();

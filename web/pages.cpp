@@ -15,6 +15,7 @@
 #include "network/client_ip.hpp"
 #include "web/frontend_files.hpp"
 #include "web/reply.hpp"
+#include "web/template.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -81,21 +82,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string escapeHTML(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace

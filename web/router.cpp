@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "web/reply.hpp"
+#include "web/template.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -18,21 +19,6 @@ bool keptInPath(unsigned char c) {
         default:
             return false;
     }
-}
-
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string withQuery(std::string path, std::string_view query) {
@@ -93,7 +79,7 @@ void sendRedirect(const httplib::Request& req, httplib::Response& res, std::stri
     res.status = 301;
     res.set_header("Location", std::string(location));
     if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", htmlEscape(location)),
+        res.set_content(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", escapeHTML(location)),
                         "text/html; charset=utf-8");
     }
 }

@@ -860,6 +860,12 @@ Result<std::vector<Item>> lex(std::string_view name, std::string_view source) {
 
 }  // namespace
 
+std::string escapeHTML(std::string_view text) {
+    std::string out;
+    appendHTML(out, text, false);
+    return out;
+}
+
 struct Operand {
     bool isField = false;
     std::string text;  // the field name or the literal's value

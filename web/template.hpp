@@ -39,6 +39,10 @@
 
 namespace zuv41::web {
 
+// Text made safe for HTML text and quoted attribute values: & < > " ' as
+// character references, NUL as U+FFFD.
+[[nodiscard]] std::string escapeHTML(std::string_view text);
+
 // The values a template is rendered with, by field name.
 using TemplateData = std::map<std::string, std::string, std::less<>>;
 

@@ -24,12 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pty_session.hpp"
+
 extern char** environ;
 
 namespace zuv41::test {
-
-// Guards against a child that hangs; never a measure of speed.
-inline constexpr auto kStallGuard = std::chrono::seconds(180);
 
 // A fresh directory below the system's temporary folder, removed with it.
 class TempDir {
@@ -104,13 +103,11 @@ private:
     std::vector<char*> envp_;
 };
 
-inline int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 }  // namespace detail
 
 // The program on a pseudo-terminal: standard input, output and error are the
 // terminal, unless standard output goes to a pipe.
-class Program {
+class Program : public PtySession {
 public:
     struct Settings {
         std::vector<std::string> args = {};
@@ -123,16 +120,10 @@ public:
         const detail::ExecPlan plan(dir_.path(), settings.args, settings.env);
         int pipeFds[2] = {-1, -1};
         if (settings.stdoutToPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
-
-        termios attributes = defaultAttributes();
-        attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // output arrives byte for byte
-        if (!settings.echo) attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        pid_ = ::forkpty(&master_, nullptr, &attributes, nullptr);
-        if (pid_ == 0) {
+        if (forkOnPty(settings.echo) == 0) {
             if (settings.stdoutToPipe) ::dup2(pipeFds[1], STDOUT_FILENO);
             plan.exec();
         }
-        if (pid_ < 0) ADD_FAILURE() << "forkpty failed";
         if (settings.stdoutToPipe) {
             ::close(pipeFds[1]);
             pipe_ = pipeFds[0];
@@ -140,56 +131,11 @@ public:
     }
     explicit Program(std::vector<std::string> args) : Program(Settings{.args = std::move(args)}) {}
 
-    ~Program() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
+    ~Program() override {
         if (pipe_ >= 0) ::close(pipe_);
     }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
 
-    pid_t pid() const { return pid_; }
     const std::filesystem::path& workingDirectory() const { return dir_.path(); }
-
-    // Reads until `marker` shows up after the previous marker; false when the
-    // program ends first.
-    bool waitFor(std::string_view marker) {
-        for (;;) {
-            if (auto pos = all_.find(marker, cursor_); pos != std::string::npos) {
-                cursor_ = pos + marker.size();
-                return true;
-            }
-            if (!readMore()) {
-                ADD_FAILURE() << "never saw " << testing::PrintToString(std::string(marker)) << " in "
-                              << testing::PrintToString(all_);
-                return false;
-            }
-        }
-    }
-
-    // Waits until the program has switched echo off for a secret.
-    bool waitForEchoOff() {
-        const auto giveUp = std::chrono::steady_clock::now() + kStallGuard;
-        while (std::chrono::steady_clock::now() < giveUp) {
-            if (!echoOn()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "echo never went off";
-        return false;
-    }
-
-    bool echoOn() const {
-        termios attributes{};
-        ::tcgetattr(master_, &attributes);
-        return (attributes.c_lflag & ECHO) != 0;
-    }
-
-    void send(std::string_view text) {
-        ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
 
     // Waits for a secret prompt with echo off, then types the line.
     void typeSecret(std::string_view prompt, std::string_view line) {
@@ -202,76 +148,27 @@ public:
         send(std::string(line) + "\n");
     }
 
-    // Reads to the end of the output and reaps the program; its exit status,
-    // or -1 if it did not exit normally.
-    int finish() {
-        while (readMore()) {
-        }
-        int status = 0;
-        if (stalled_) ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return detail::exitStatus(status);
-    }
-
-    // Everything in order of arrival; what came from the terminal; what came
-    // through the pipe.
-    const std::string& output() const { return all_; }
+    // What came from the terminal; what came through the pipe (output()
+    // has both in order of arrival).
     const std::string& terminalOutput() const { return terminal_; }
     const std::string& pipedOutput() const { return piped_; }
 
 private:
-    static termios defaultAttributes() {
-        int m = -1;
-        int s = -1;
-        termios attributes{};
-        if (::openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
-            ::tcgetattr(s, &attributes);
-            ::close(s);
-            ::close(m);
-        }
-        return attributes;
-    }
-
     // One chunk of output from either side; false when both have ended.
-    bool readMore() {
+    bool readMore() override {
         if (stalled_ || (masterDone_ && (pipe_ < 0 || pipeDone_))) return false;
         pollfd fds[2] = {{masterDone_ ? -1 : master_, POLLIN, 0}, {pipeDone_ ? -1 : pipe_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kStallGuard).count()));
-        if (ready < 0 && errno == EINTR) return true;
-        if (ready == 0) {
-            stalled_ = true;
-            ADD_FAILURE() << "the program stalled; output so far: " << testing::PrintToString(all_);
-            return false;
-        }
-        auto drain = [this](int fd, bool& done, std::string& into) {
-            char buffer[4096];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) return;
-            if (n <= 0) {
-                done = true;  // EIO on the terminal once the program has closed it
-                return;
-            }
-            into.append(buffer, static_cast<std::size_t>(n));
-            all_.append(buffer, static_cast<std::size_t>(n));
-        };
-        if (fds[0].revents != 0) drain(master_, masterDone_, terminal_);
-        if (fds[1].revents != 0) drain(pipe_, pipeDone_, piped_);
+        if (!waitReadable(fds, 2)) return !stalled_;
+        if (fds[0].revents != 0) drain(master_, masterDone_, &terminal_);
+        if (fds[1].revents != 0) drain(pipe_, pipeDone_, &piped_);
         return true;
     }
 
     TempDir dir_;
-    pid_t pid_ = -1;
-    int master_ = -1;
     int pipe_ = -1;
-    bool masterDone_ = false;
     bool pipeDone_ = false;
-    bool reaped_ = false;
-    bool stalled_ = false;
-    std::string all_;
     std::string terminal_;
     std::string piped_;
-    std::size_t cursor_ = 0;
 };
 
 struct PipedRun {
@@ -335,7 +232,7 @@ inline PipedRun runPiped(const std::vector<std::string>& args, std::string_view 
     ::close(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    run.status = detail::exitStatus(status);
+    run.status = exitStatus(status);
     return run;
 }
 

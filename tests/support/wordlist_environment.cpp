@@ -1,6 +1,5 @@
-// The published lists are process-wide and are filled by the start
-// verification, which the program runs once before anything else; the test
-// binary does the same before its first test.
+// Publishes the built-in word lists once before any test runs, as the
+// program does at start. Every test executable that derives words links it.
 #include <gtest/gtest.h>
 
 #include "pkg/shared/wordlists/wordlists.hpp"
@@ -10,8 +9,9 @@ namespace {
 class PublishedWordlists : public ::testing::Environment {
 public:
     void SetUp() override {
-        auto st = zuv41::wordlists::loadAndVerifyAll();
-        ASSERT_TRUE(st) << st.error().message;
+        if (!zuv41::wordlists::FingerprintWords().empty()) return;
+        auto ok = zuv41::wordlists::loadAndVerifyAll();
+        ASSERT_TRUE(ok) << ok.error().message;
     }
 };
 
