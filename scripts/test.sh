@@ -6,7 +6,7 @@
 # scripts/run.sh turns the same folder back into a release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --pages
 jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV41_SANITIZE=ON -DZUV41_TESTS=ON -DZUV41_BENCH=ON >/dev/null
