@@ -122,6 +122,24 @@ describe('batch tools', () => {
     }
     assert.deepEqual(session.requests.slice(3).map((r) => r.body.index), [5, 1, 9999999, 1000, 1]);
 
+    // A refused load (the session expired) leaves the identity as it was.
+    const before = await page.textContent('#identityContent');
+    await page.route('**/api/identity/from-mnemonic*', (route) => route.fulfill({ status: 401,
+      contentType: 'application/json', body: '{"error":"Session expired - please regenerate identity"}' }));
+    const refused = page.waitForResponse((r) => r.url().includes('/api/identity/from-mnemonic'));
+    await page.$eval('#identityIndexInput', (input) => {
+      input.value = '7';
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    assert.equal((await refused).status(), 401);
+    const handled = () => session.consoleLines.some((l) => l.startsWith('identity load refused'));
+    for (let i = 0; i < 100 && !handled(); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(handled());
+    assert.equal(await page.textContent('#identityContent'), before);
+    assert.match(await text(page, '#identityHeaderText'), /USERID: 001$/);
+    assert.equal(await text(page, '#mnemonicStatus'), '');
+    await page.unroute('**/api/identity/from-mnemonic*');
+
     // CLOSE, then Hide offers the box again; Escape clears it all.
     await page.click('#identityCloseBtn');
     assert.equal(await shown(page, '#identityMessageBox'), false);
@@ -196,6 +214,21 @@ describe('batch tools', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#qrContainer *').count(), 0);
     assertClean(session, { words: wallet });
+    await session.context.close();
+  });
+
+  test('without its encoder the QR area stays empty and the console says why', async () => {
+    const session = await openConsole();
+    const { page } = session;
+    await page.route('**/static/qrcode.js', (route) => route.abort());
+    await generate(page, { count: 9 });
+    await page.click('#qrTabBtn');
+    const noted = () => session.consoleLines.some((l) => l.startsWith('QR code unavailable'));
+    for (let i = 0; i < 100 && !noted(); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(noted(), session.consoleLines.join('\n'));
+    assert.equal(await page.locator('#qrContainer *').count(), 0);
+    assert.ok(await shown(page, '#mnemonicPage'));
+    assertClean(session, { words: zuvWords(expectedProof(SECRET, PASSPHRASE, 'wallet'), 9) });
     await session.context.close();
   });
 });
