@@ -20,11 +20,13 @@ describe('generation', () => {
 
     const session = await openConsole();
     const { page } = session;
-    await generate(page);
+    // The secret is trimmed, the passphrase taken as typed.
+    const passphrase = ` ${PASSPHRASE} `;
+    await generate(page, { secret: `  ${SECRET}\t`, passphrase });
     assert.ok(await shown(page, '#mnemonicPage'));
 
-    const wallet = expectedProof(SECRET.trim(), PASSPHRASE, 'wallet');
-    const base = expectedProof(SECRET.trim(), PASSPHRASE, 'base');
+    const wallet = expectedProof(SECRET, passphrase, 'wallet');
+    const base = expectedProof(SECRET, passphrase, 'base');
     // Pinned by the command-line proof tests (proof and base mnemonic).
     const pinned = expectedProof('correct horse battery staple', '', 'base');
     assert.equal(pinned, '33208b207bf03da94e2f675e8bca6b10f78151537e367a29baae15b9428c4503');
@@ -133,20 +135,26 @@ describe('generation', () => {
   });
 
   test('99 words: 33 batches, six dot groups on a wide screen and three on a narrow one', async () => {
-    for (const [width, groups] of [[1280, 6], [390, 3]]) {
-      const session = await openConsole({ width, height: 844 });
-      const { page } = session;
-      await generate(page, { count: 99 });
-      assert.equal(await text(page, '#batchPill'), 'Batch 1 / 33');
-      assert.equal(await page.locator('#dotRow .dot-group').count(), groups);
-      for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
-      assert.equal(await text(page, '#dotLabel'), 'WORDS 61-63 of 99');
-      // The window is centred on the current batch.
+    const session = await openConsole({ width: 1280, height: 844 });
+    const { page } = session;
+    await generate(page, { count: 99 });
+    assert.equal(await text(page, '#batchPill'), 'Batch 1 / 33');
+    assert.equal(await page.locator('#dotRow .dot-group').count(), 6);
+    for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
+    assert.equal(await text(page, '#dotLabel'), 'WORDS 61-63 of 99');
+    // The window is centred on the current batch, and redrawn on a resize.
+    for (const [width, groups] of [[1280, 6], [390, 3], [521, 6], [520, 3]]) {
+      await page.setViewportSize({ width, height: 844 });
+      await page.waitForFunction((n) => document.querySelectorAll('#dotRow .dot-group').length === n, groups,
+        { polling: 50 });
       const numbers = await page.$$eval('#dotRow .dot-group', (g) => g.map((x) => x.firstChild.textContent));
-      assert.equal(numbers.length, groups);
-      assert.equal(numbers[Math.floor(groups / 2)], '61');
-      await session.context.close();
+      assert.equal(numbers[Math.floor(groups / 2)], '61', `${width}: ${numbers}`);
     }
+    // Near the end the window stops at the last batch.
+    for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await page.$$eval('#dotRow .dot-group', (g) => g.map((x) => x.firstChild.textContent)),
+      ['91', '94', '97']);
+    await session.context.close();
   });
 
   test('refusals: a short secret is not sent, a page without the token is unauthorised', async () => {

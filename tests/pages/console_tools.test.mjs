@@ -319,6 +319,18 @@ describe('the page around the words', () => {
     assert.ok(end[0] < end[1] - 3 * end[2], `still at the end: ${end}`);
     assert.equal(await page.$eval('#clockDots .clock-dot.active', (d) => [...d.parentNode.children].indexOf(d)), 5);
 
+    // A user's scroll holds the automatic paging for 3 seconds.
+    await page.selectOption('#clockInterval', '5');
+    await page.clock.runFor(4000);
+    const box = await page.locator('#clockScroll').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(box.width, 0);
+    const held = await settled();
+    await page.clock.runFor(1500);               // the 5-second tick falls in the pause
+    assert.equal(await settled(), held);
+    await page.clock.runFor(5000);               // the next one does not
+    assert.ok(await settled() > held);
+
     // Manual stops the automatic paging.
     await page.selectOption('#clockInterval', '0');
     const before = await settled();
