@@ -1193,6 +1193,12 @@
 
     document.addEventListener('keydown', onKey);
     window.addEventListener('resize', function () { if (words.length) render(); });
+    // Leaving the page wipes what it holds, as the other exits do.
+    window.addEventListener('pagehide', function () {
+      if (isShown($('mnemonicPage'))) returnHome();
+      $('secret').value = '';
+      $('passphrase').value = '';
+    });
 
     fillWordCounts();
     buildClocks();
