@@ -186,6 +186,32 @@ describe('generation', () => {
     await anonymous.context.close();
   });
 
+  test('each failure of the wallet call is reported and keeps the secret', async () => {
+    const session = await openConsole();
+    const { page } = session;
+    const json = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body });
+    const cases = [
+      [json(400, '{"error":"Invalid proof length"}'), '✕ Invalid proof length'],
+      [(route) => route.fulfill({ status: 502, contentType: 'text/plain', body: 'bad gateway' }), '✕ HTTP error 502'],
+      [json(200, '{"success":false}'), '✕ Failed to generate wallet'],
+      [json(200, '{"success":false,"error":"word lists unverified"}'), '✕ word lists unverified'],
+      [(route) => route.abort(), '✕ The service could not be reached'],
+    ];
+    for (const [handler, message] of cases) {
+      await page.route('**/api/generate-with-proof*', handler);
+      await generate(page, { count: 9 });
+      assert.equal(await text(page, '#homeStatus'), message);
+      assert.equal(await page.inputValue('#secret'), SECRET);
+      assert.ok(await shown(page, '#homePage'));
+      await page.unroute('**/api/generate-with-proof*');
+      await page.clock.runFor(5000);
+      assert.equal(await shown(page, '#homeStatus'), false, message);
+    }
+    // Only the wallet call was ever made.
+    assert.ok(session.requests.every((r) => r.path === '/api/generate-with-proof'));
+    await session.context.close();
+  });
+
   test('a refused base mnemonic still shows the wallet, without an identity', async () => {
     const session = await openConsole();
     const { page } = session;

@@ -170,6 +170,9 @@
         var hex = toHex(bits);
         new Uint8Array(bits).fill(0);
         return hex;
+      }, function () {
+        material.fill(0);
+        throw new Error('Proof derivation failed in this browser');
       });
   }
 
@@ -188,6 +191,8 @@
       body: JSON.stringify(payload),
       cache: 'no-store',
       credentials: 'same-origin',
+    }).catch(function () {
+      throw new Error('The service could not be reached');
     }).then(function (reply) {
       return reply.text().then(function (text) {
         var body;
