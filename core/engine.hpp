@@ -40,6 +40,11 @@ inline constexpr std::int64_t kMaxIdentityIndex = 999;
 // DeriveWalletMnemonic's label is "ZUV41-WALLET-%03d" of this constant.
 inline constexpr int kWalletLabelNumber = 1;
 
+// The most words a wallet may have: the engine expands at most 255 x 32
+// bytes of entropy (one HKDF-SHA-256 output), 4 bytes per word. The web
+// routes refuse larger counts before any derivation.
+inline constexpr int kMaxWalletWords = 2040;
+
 // Refuses a negative word count: "invalid word count: N (must not be negative)".
 Status checkWordCount(int wordCount);
 

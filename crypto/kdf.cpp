@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/argon2_internal.hpp"
+#include "crypto/memory_budget.hpp"
 #include "crypto/ossl.hpp"
 
 namespace zuv41::crypto {
@@ -123,6 +124,9 @@ Result<SecureBytes> argon2idKeyed(ByteView password, ByteView salt, ByteView sec
     ctx.allocate_cbk = nullptr;
     ctx.free_cbk = nullptr;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+    // The run's memory comes out of the process-wide budget; the lease
+    // waits for room and is given back when the run ends.
+    const MemoryBudget::Lease lease = argon2MemoryBudget().acquire(params.memoryKiB);
     const int rc = argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK) return fail("argon2id: {}", argon2_error_message(rc));
     return out;

@@ -29,7 +29,9 @@ struct Argon2Params {
 };
 
 // Argon2id, version 0x13, no secret value and no associated data.
-// Out-of-range parameters (and a salt under 8 bytes) are errors.
+// Out-of-range parameters (and a salt under 8 bytes) are errors. The run's
+// memory is drawn from argon2MemoryBudget() (crypto/memory_budget.hpp): the
+// call waits while the budget has no room for it.
 Result<SecureBytes> argon2id(ByteView password, ByteView salt, const Argon2Params& params);
 
 }  // namespace zuv41::crypto

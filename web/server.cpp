@@ -24,6 +24,8 @@
 #include "core/log.hpp"
 #include "network/client_ip.hpp"
 #include "terminal/terminal.hpp"
+#include "web/generation_proof.hpp"
+#include "web/generation_secret.hpp"
 #include "web/identity_store_api.hpp"
 #include "web/json.hpp"
 #include "web/pages.hpp"
@@ -364,6 +366,8 @@ void Server::registerRoutes() {
     });
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
+    installProofGenerationAPI(*this);
+    installSecretGenerationAPI(*this);
     installIdentityStoreAPI(*this);
 }
 

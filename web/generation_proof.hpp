@@ -1,0 +1,32 @@
+#pragma once
+// Proof-based generation: the browser sends a 32-byte proof (64 hex digits)
+// instead of the master secret.
+//
+//   /api/generate-with-proof           {"proof", "mode" 0|1, "wordCount"}
+//                                      -> {"result": words, "success": true}
+//   /api/get-base-mnemonic-with-proof  {"proof"} -> {"success": true}; the
+//                                      9-word base mnemonic stays in the
+//                                      mnemonic session of the request
+//   /api/identity/from-mnemonic        {"index"} -> {"identity", "success"},
+//                                      derived from that session
+//
+// POST only, behind the access-token guard; errors are {"error": text} with
+// a status code. A success records an API event.
+#include <httplib.h>
+
+#include "web/mnemonic_sessions.hpp"
+#include "web/server.hpp"
+
+namespace zuv41::web {
+
+void handleGenerateWithProof(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleGetBaseMnemonicWithProof(const Server& server, MnemonicSessionStore& sessions,
+                                    const httplib::Request& req, httplib::Response& res);
+void handleIdentityFromMnemonic(const Server& server, const MnemonicSessionStore& sessions,
+                                const httplib::Request& req, httplib::Response& res);
+
+// Binds the three routes, each behind the token guard, on the process's
+// mnemonic sessions. The Server must outlive the bindings.
+void installProofGenerationAPI(Server& server);
+
+}  // namespace zuv41::web
