@@ -24,10 +24,12 @@
 #include "core/log.hpp"
 #include "network/client_ip.hpp"
 #include "terminal/terminal.hpp"
+#include "web/auth_broker.hpp"
 #include "web/identity_store_api.hpp"
 #include "web/json.hpp"
 #include "web/pages.hpp"
 #include "web/reply.hpp"
+#include "web/verify_flow.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -267,6 +269,7 @@ Server::Server(const FileSet& frontend, bool devMode, const audit::Logger* audit
 
 Server::~Server() {
     stop();
+    timers_.stop();
 }
 
 std::unique_ptr<Server> NewServer(const FileSet& frontend, bool devMode, const audit::Logger* auditLogger) {
@@ -365,6 +368,8 @@ void Server::registerRoutes() {
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
     installIdentityStoreAPI(*this);
+    installAuthBroker(*this);
+    installVerifyFlow(*this);
 }
 
 void Server::printEndpointList() const {

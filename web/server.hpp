@@ -23,6 +23,7 @@
 #include "audit/logger.hpp"
 #include "pkg/shared/base/result.hpp"
 #include "web/router.hpp"
+#include "web/timer_queue.hpp"
 
 namespace zuv41::web {
 
@@ -137,6 +138,11 @@ public:
     [[nodiscard]] const std::string& externalURL() const { return externalURL_; }
     [[nodiscard]] const std::string& listenAddr() const { return listenAddr_; }
 
+    // The one-shot timers of the subsystems (pending-login expiry and the
+    // like) and the clock they and the handlers read; tests replace the
+    // clock before Start. Stopped when the Server is destroyed.
+    [[nodiscard]] TimerQueue& timers() const { return timers_; }
+
 private:
     void registerRoutes();
     void printEndpointList() const;
@@ -171,6 +177,9 @@ private:
     enum class State { Idle, Listening, Done } state_ = State::Idle;
     bool stopRequested_ = false;
     int boundPort_ = -1;
+
+    // Last, so that it stops before anything its entries may use goes away.
+    mutable TimerQueue timers_;
 };
 
 // A new Server with its file set, development flag and logger (may be null);
