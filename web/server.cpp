@@ -356,7 +356,14 @@ void Server::handleServerApprove(const httplib::Request&, httplib::Response& res
     sendAPIError(res, "Use /api/identity/register for server registration", 400);
 }
 
-void Server::handle(std::string pattern, Handler handler) { router_.handle(std::move(pattern), std::move(handler)); }
+void Server::handle(std::string pattern, Handler handler) {
+    if (installingTable_) {
+        if (boundBeforeStart_.contains(pattern)) return;
+    } else {
+        boundBeforeStart_.insert(pattern);
+    }
+    router_.handle(std::move(pattern), std::move(handler));
+}
 
 void Server::setIndexHandler(Handler handler) { indexHandler_ = std::move(handler); }
 
@@ -367,9 +374,11 @@ void Server::registerRoutes() {
     });
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
+    installingTable_ = true;
     installIdentityStoreAPI(*this);
     installAuthBroker(*this);
     installVerifyFlow(*this);
+    installingTable_ = false;
 }
 
 void Server::printEndpointList() const {

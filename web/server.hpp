@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,7 +108,9 @@ public:
     int waitUntilListening();
 
     // Binds a route in addition to the route table (tests, and routes
-    // whose handlers live elsewhere). Call before Start.
+    // whose handlers live elsewhere). Call before Start. A pattern bound
+    // here before Start keeps its handler: the subsystems that the route
+    // table installs at Start do not replace it.
     void handle(std::string pattern, Handler handler);
     // The handler of "/": every path no other route claims reaches it.
     // Until the pages are set up it answers the plain-text 404 for every
@@ -167,6 +170,8 @@ private:
     std::function<std::vector<std::string>()> localIPs_;
 
     Router router_;
+    std::set<std::string, std::less<>> boundBeforeStart_;
+    bool installingTable_ = false;
     Handler indexHandler_;
     std::unique_ptr<httplib::Server> http_;
     socket_t lastSocket_ = INVALID_SOCKET;  // the socket the listener bound last
