@@ -15,6 +15,13 @@ inline constexpr std::string_view DeterministicSalt = "ZUV41-YORV-DERIVATION-V01
 inline constexpr std::string_view kProofSaltPrefix = "zuv41-";  // 6 characters
 inline constexpr std::string_view kProofSaltSuffix = "-v1";     // 3 characters
 
+// Salt of the verification page's approval proof: prefix, username,
+// separator, code, suffix. Only the page computes this proof; the service
+// never recomputes it, and a test keeps the page's script in step.
+inline constexpr std::string_view kAuthProofSaltPrefix = "YORV-AU";   // 7 characters
+inline constexpr std::string_view kAuthProofSaltSeparator = "|";      // 1 character
+inline constexpr std::string_view kAuthProofSaltSuffix = "-a1";       // 3 characters
+
 // Identity tag prefixes (lower-case letters and hyphens); the tag is the
 // prefix, the index (3 digits) or device ID (7 digits), "-" and the version.
 inline constexpr std::string_view kUserNameTagPrefix = "name-";                // 5

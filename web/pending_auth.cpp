@@ -62,8 +62,10 @@ void PendingAuthTable::clear() {
 }
 
 PendingAuthTable& pendingAuths() {
-    static PendingAuthTable table;
-    return table;
+    // Never destroyed: a timer or a request thread may still reach it while
+    // the process exits.
+    static PendingAuthTable* const table = new PendingAuthTable;
+    return *table;
 }
 
 }  // namespace zuv41::web

@@ -24,12 +24,14 @@
 #include "core/log.hpp"
 #include "network/client_ip.hpp"
 #include "terminal/terminal.hpp"
+#include "web/auth_broker.hpp"
 #include "web/generation_proof.hpp"
 #include "web/generation_secret.hpp"
 #include "web/identity_store_api.hpp"
 #include "web/json.hpp"
 #include "web/pages.hpp"
 #include "web/reply.hpp"
+#include "web/verify_flow.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -269,6 +271,7 @@ Server::Server(const FileSet& frontend, bool devMode, const audit::Logger* audit
 
 Server::~Server() {
     stop();
+    timers_.stop();
 }
 
 std::unique_ptr<Server> NewServer(const FileSet& frontend, bool devMode, const audit::Logger* auditLogger) {
@@ -355,7 +358,14 @@ void Server::handleServerApprove(const httplib::Request&, httplib::Response& res
     sendAPIError(res, "Use /api/identity/register for server registration", 400);
 }
 
-void Server::handle(std::string pattern, Handler handler) { router_.handle(std::move(pattern), std::move(handler)); }
+void Server::handle(std::string pattern, Handler handler) {
+    if (installingTable_) {
+        if (boundBeforeStart_.contains(pattern)) return;
+    } else {
+        boundBeforeStart_.insert(pattern);
+    }
+    router_.handle(std::move(pattern), std::move(handler));
+}
 
 void Server::setIndexHandler(Handler handler) { indexHandler_ = std::move(handler); }
 
@@ -366,9 +376,13 @@ void Server::registerRoutes() {
     });
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
+    installingTable_ = true;
     installProofGenerationAPI(*this);
     installSecretGenerationAPI(*this);
     installIdentityStoreAPI(*this);
+    installAuthBroker(*this);
+    installVerifyFlow(*this);
+    installingTable_ = false;
 }
 
 void Server::printEndpointList() const {

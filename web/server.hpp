@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "audit/logger.hpp"
 #include "pkg/shared/base/result.hpp"
 #include "web/router.hpp"
+#include "web/timer_queue.hpp"
 
 namespace zuv41::web {
 
@@ -106,7 +108,9 @@ public:
     int waitUntilListening();
 
     // Binds a route in addition to the route table (tests, and routes
-    // whose handlers live elsewhere). Call before Start.
+    // whose handlers live elsewhere). Call before Start. A pattern bound
+    // here before Start keeps its handler: the subsystems that the route
+    // table installs at Start do not replace it.
     void handle(std::string pattern, Handler handler);
     // The handler of "/": every path no other route claims reaches it.
     // Until the pages are set up it answers the plain-text 404 for every
@@ -137,6 +141,11 @@ public:
     [[nodiscard]] const std::string& externalURL() const { return externalURL_; }
     [[nodiscard]] const std::string& listenAddr() const { return listenAddr_; }
 
+    // The one-shot timers of the subsystems (pending-login expiry and the
+    // like) and the clock they and the handlers read; tests replace the
+    // clock before Start. Stopped when the Server is destroyed.
+    [[nodiscard]] TimerQueue& timers() const { return timers_; }
+
 private:
     void registerRoutes();
     void printEndpointList() const;
@@ -161,6 +170,8 @@ private:
     std::function<std::vector<std::string>()> localIPs_;
 
     Router router_;
+    std::set<std::string, std::less<>> boundBeforeStart_;
+    bool installingTable_ = false;
     Handler indexHandler_;
     std::unique_ptr<httplib::Server> http_;
     socket_t lastSocket_ = INVALID_SOCKET;  // the socket the listener bound last
@@ -171,6 +182,9 @@ private:
     enum class State { Idle, Listening, Done } state_ = State::Idle;
     bool stopRequested_ = false;
     int boundPort_ = -1;
+
+    // Last, so that it stops before anything its entries may use goes away.
+    mutable TimerQueue timers_;
 };
 
 // A new Server with its file set, development flag and logger (may be null);

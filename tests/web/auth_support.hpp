@@ -1,0 +1,150 @@
+#pragma once
+// Test pieces of the login broker: a clock the test moves by hand, a fake
+// KRYL server that records the callbacks it receives, and the service with
+// the built-in pages, an audit log and that clock.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "audit/logger.hpp"
+#include "tests/web/frame_support.hpp"
+#include "web/frontend_files.hpp"
+#include "web/json.hpp"
+#include "web/pending_auth.hpp"
+#include "web/server.hpp"
+
+namespace zuv41::web::testing {
+
+// Starts at a fixed instant and moves only when told to.
+class ManualClock {
+public:
+    TimePoint now() const { return start_ + std::chrono::milliseconds(offsetMs_.load()); }
+    void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
+
+private:
+    TimePoint start_ = TimePoint(std::chrono::seconds(1'800'000'000));
+    std::atomic<long long> offsetMs_{0};
+};
+
+struct ReceivedCallback {
+    std::string path;
+    std::string contentType;
+    std::string body;
+};
+
+// A KRYL server on 127.0.0.1: records every POST to /auth-callback/… and
+// answers it with the status it is told (200 unless set).
+class FakeKryl {
+public:
+    explicit FakeKryl(int port = 0) {
+        server_.Post(R"(/auth-callback/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            received_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
+            res.status = status_;
+            res.set_content("ok", "text/plain");
+        });
+        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeKryl() {
+        server_.stop();
+        thread_.join();
+    }
+    FakeKryl(const FakeKryl&) = delete;
+    FakeKryl& operator=(const FakeKryl&) = delete;
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    void answer(int status) {
+        std::lock_guard guard(lock_);
+        status_ = status;
+    }
+    std::vector<ReceivedCallback> received() const {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex lock_;
+    int status_ = 200;
+    std::vector<ReceivedCallback> received_;
+};
+
+// An address on 127.0.0.1 where nothing listens (a fake KRYL server that
+// has gone away).
+inline int deadPort() {
+    FakeKryl gone;
+    return gone.port();
+}
+
+// The service with the built-in pages and an enabled audit logger, in a
+// scratch working directory, reading the time from a ManualClock. The
+// pending-login table is emptied before and after.
+class AuthService {
+public:
+    AuthService() {
+        pendingAuths().clear();
+        server_ = NewServer(BuiltinFrontend(), false, &logger_);
+        server_->setOutput(out_, err_);
+        server_->setLocalIPsSource([] { return std::vector<std::string>{}; });
+        server_->SetConfig(loopbackConfig());
+        server_->SetToken(kToken);
+        server_->timers().setClock([this] { return clock_.now(); });
+        thread_ = std::thread([this] { status_ = server_->serve(); });
+        port_ = server_->waitUntilListening();
+    }
+    ~AuthService() {
+        server_->stop();
+        thread_.join();
+        server_.reset();
+        pendingAuths().clear();
+    }
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    int port() const { return port_; }
+    Server& server() { return *server_; }
+    ManualClock& clock() { return clock_; }
+    // Moves the clock and waits for every timer due by then.
+    void advance(std::chrono::milliseconds by) {
+        clock_.advance(by);
+        server_->timers().drain();
+    }
+    std::string auditLog() const { return scratch_.auditLog(); }
+    std::size_t auditCount(std::string_view text) const {
+        const std::string log = auditLog();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+
+private:
+    ScratchDirectory scratch_;
+    audit::Logger logger_ = audit::NewLogger(true);
+    ManualClock clock_;
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+    Status status_;
+    int port_ = -1;
+};
+
+inline Json bodyJson(const httplib::Result& result) {
+    return result ? Json::parse(result->body) : Json();
+}
+
+}  // namespace zuv41::web::testing
