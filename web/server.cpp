@@ -24,10 +24,14 @@
 #include "core/log.hpp"
 #include "network/client_ip.hpp"
 #include "terminal/terminal.hpp"
+#include "web/bootstrap_api.hpp"
+#include "web/identity_registration.hpp"
+#include "web/identity_registry_api.hpp"
 #include "web/identity_store_api.hpp"
 #include "web/json.hpp"
 #include "web/pages.hpp"
 #include "web/reply.hpp"
+#include "web/server_setup.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -365,6 +369,10 @@ void Server::registerRoutes() {
     router_.handle("/health",
                    [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
     installIdentityStoreAPI(*this);
+    installServerSetup(*this);
+    installIdentityRegistration(*this);
+    installIdentityRegistryAPI(*this);
+    installBootstrapAPI(*this);
 }
 
 void Server::printEndpointList() const {
