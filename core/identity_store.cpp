@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_io.hpp"
 #include "core/json_fields.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/kdf.hpp"
@@ -30,24 +31,11 @@
 namespace zuv41::core {
 namespace {
 
-constexpr mode_t kDirectoryMode = 0700;
-constexpr mode_t kFileMode = 0600;
 constexpr crypto::Argon2Params kArgon2Params{.passes = 1, .memoryKiB = 64 * 1024, .lanes = 4,
                                              .outLen = kStoreKeySize};
 constexpr std::size_t kEraseChunk = 64 * 1024;
 
-// ---- System errors and paths ------------------------------------------------
-
-std::string systemMessage(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-// "<op> <path>: <system message>"
-Error systemError(std::string_view op, std::string_view path, int code) {
-    return Error{fmt::format("{} {}: {}", op, path, systemMessage(code))};
-}
+// ---- Paths ---------------------------------------------------------------------
 
 // The lexical clean of a file path: repeated slashes collapsed, "."
 // segments dropped, ".." segments resolved where they can be (kept at the
@@ -92,72 +80,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
            name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-// Closes a descriptor when it goes out of scope (unless released).
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes now; returns 0 or the errno of close.
-    int close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
-
-int openPath(const std::string& path, int flags, mode_t mode = 0) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Writes all of `data` at `offset`; 0 or the errno of the failed call.
-int writeAllAt(int fd, std::span<const std::uint8_t> data, off_t offset) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data = data.subspan(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return 0;
-}
-
-// Creates `path` and its missing parents with kDirectoryMode; an existing
-// directory is fine.
-Status makeDirectories(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(systemError("mkdir", path, ENOTDIR));
-    }
-    std::size_t slash = path.find_last_of('/');
-    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-    if (slash != std::string::npos && slash > 0) {
-        if (auto parent = makeDirectories(path.substr(0, slash)); !parent) return parent;
-    }
-    if (::mkdir(path.c_str(), kDirectoryMode) != 0) {
-        const int code = errno;
-        // Someone else may have made it in the meantime.
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(systemError("mkdir", path, code));
-    }
-    return {};
 }
 
 // The lock of a store directory, shared by every store opened on it.
@@ -236,71 +158,6 @@ Result<crypto::Bytes> decodeBase64(std::string_view text) {
 }
 
 // ---- File operations ----------------------------------------------------------
-
-struct FileContents {
-    std::string bytes;
-    std::optional<mode_t> permissions;  // absent when they could not be read
-};
-
-// The whole file; a symbolic link is not followed.
-Result<FileContents> readWholeFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::unexpected(systemError("open", path, EINVAL));
-    FileDescriptor fd(openPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(systemError("open", path, errno));
-    FileContents out;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0) {
-        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail("read {}: not a regular file", path);
-        out.permissions = info.st_mode & 0777;
-    }
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(systemError("read", path, errno));
-        }
-        if (n == 0) break;
-        out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// Writes `content` to `path` through a fresh temporary file in `dir` that is
-// flushed, set to 0600 and renamed over the target; the directory is
-// flushed after the rename. Nothing is left behind on failure.
-Status writeFileAtomically(std::string_view dir, const std::string& path, std::string_view name,
-                           std::string_view content) {
-    auto writeFailed = [](const Error& cause) { return wrap("failed to write encrypted file", cause); };
-    crypto::ByteArray<8> suffix{};
-    if (auto st = crypto::randomFill(suffix); !st) return writeFailed(st.error());
-    const std::string temp = joinPath(dir, fmt::format(".{}.{}.tmp", name, crypto::hexEncode(suffix)));
-
-    FileDescriptor fd(openPath(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
-    if (fd.get() < 0) return writeFailed(systemError("open", temp, errno));
-    auto discard = [&](std::unexpected<Error> failure) {
-        fd.close();
-        ::unlink(temp.c_str());
-        return failure;
-    };
-    if (int code = writeAllAt(fd.get(), crypto::asBytes(content), 0); code != 0) {
-        return discard(writeFailed(systemError("write", temp, code)));
-    }
-    if (::fchmod(fd.get(), kFileMode) != 0) {
-        return discard(wrap("failed to set file permissions", systemError("chmod", temp, errno)));
-    }
-    if (::fsync(fd.get()) != 0) return discard(writeFailed(systemError("sync", temp, errno)));
-    if (int code = fd.close(); code != 0) return discard(writeFailed(systemError("close", temp, code)));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return discard(writeFailed(systemError("rename", temp, errno)));
-    }
-
-    const std::string dirPath = dir.empty() ? "." : std::string(dir);
-    FileDescriptor dirFd(openPath(dirPath, O_RDONLY | O_DIRECTORY));
-    if (dirFd.get() < 0) return writeFailed(systemError("open", dirPath, errno));
-    if (::fsync(dirFd.get()) != 0) return writeFailed(systemError("sync", dirPath, errno));
-    return {};
-}
 
 std::unexpected<DeleteError> deleteFailure(std::string_view op, std::string_view path, int code) {
     return std::unexpected(DeleteError{systemError(op, path, code), code == ENOENT});
@@ -444,7 +301,10 @@ Result<std::string> IdentityStore::SaveIdentity(const Identity& identity, std::s
 
     const std::string path = joinPath(baseDir_, *name);
     std::lock_guard guard(*lock_);
-    if (auto st = writeFileAtomically(baseDir_, path, *name, encoded); !st) return std::unexpected(st.error());
+    if (auto st = writeFileAtomically(baseDir_, path, *name, encoded); !st) {
+        if (st.error().permissions) return wrap("failed to set file permissions", st.error().error);
+        return wrap("failed to write encrypted file", st.error().error);
+    }
     return path;
 }
 
@@ -458,7 +318,7 @@ Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_
         contents = readWholeFile(path);
     }
     if (!contents) return wrap("failed to read encrypted file", contents.error());
-    if (contents->permissions && *contents->permissions != kFileMode) {
+    if (contents->permissions && *contents->permissions != kOwnerFileMode) {
         return fail("insecure file permissions: {:o}", *contents->permissions);
     }
 

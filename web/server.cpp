@@ -25,12 +25,16 @@
 #include "network/client_ip.hpp"
 #include "terminal/terminal.hpp"
 #include "web/auth_broker.hpp"
+#include "web/bootstrap_api.hpp"
 #include "web/generation_proof.hpp"
 #include "web/generation_secret.hpp"
+#include "web/identity_registration.hpp"
+#include "web/identity_registry_api.hpp"
 #include "web/identity_store_api.hpp"
 #include "web/json.hpp"
 #include "web/pages.hpp"
 #include "web/reply.hpp"
+#include "web/server_setup.hpp"
 #include "web/verify_flow.hpp"
 
 namespace zuv41::web {
@@ -382,6 +386,10 @@ void Server::registerRoutes() {
     installIdentityStoreAPI(*this);
     installAuthBroker(*this);
     installVerifyFlow(*this);
+    installServerSetup(*this);
+    installIdentityRegistration(*this);
+    installIdentityRegistryAPI(*this);
+    installBootstrapAPI(*this);
     installingTable_ = false;
 }
 

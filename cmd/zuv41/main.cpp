@@ -28,6 +28,7 @@
 #include "terminal/terminal.hpp"
 #include "web/frontend_files.hpp"
 #include "web/server.hpp"
+#include "web/token_database.hpp"
 
 namespace {
 
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
         std::printf("⚠️  Warning: Wordlist verification failed at init: %s\n", ok.error().message.c_str());
         std::fflush(stdout);
     }
+    // The registered servers and their bootstrap tokens, in both modes.
+    web::loadTokens();
     verifyWordlistsAtStart();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
