@@ -22,6 +22,20 @@ inline constexpr std::string_view kAuthProofSaltPrefix = "YORV-AU";   // 7 chara
 inline constexpr std::string_view kAuthProofSaltSeparator = "|";      // 1 character
 inline constexpr std::string_view kAuthProofSaltSuffix = "-a1";       // 3 characters
 
+// Salt of the registration page's proof: prefix, the type in upper case,
+// then identifier, code and formatted ID each after the separator, and the
+// suffix. Only the page computes this proof (the service derives from it),
+// and a test keeps register-identity.js in step.
+inline constexpr std::string_view kRegisterProofSaltPrefix = "YORV-RG";    // 7 characters
+inline constexpr std::string_view kRegisterProofSaltSeparator = "|";       // 1 character
+inline constexpr std::string_view kRegisterProofSaltSuffix = "-r1";        // 3 characters
+
+// Salt of the older registration script (register-server.js): a prefix by
+// type, the formatted ID, the suffix.
+inline constexpr std::string_view kLegacyRegisterSaltServerPrefix = "ZUV41-SERVER-";  // 13 characters
+inline constexpr std::string_view kLegacyRegisterSaltOtherPrefix = "ZUV41-USER-";     // 11 characters
+inline constexpr std::string_view kLegacyRegisterSaltSuffix = "-k";                   // 2 characters
+
 // Identity tag prefixes (lower-case letters and hyphens); the tag is the
 // prefix, the index (3 digits) or device ID (7 digits), "-" and the version.
 inline constexpr std::string_view kUserNameTagPrefix = "name-";                // 5
