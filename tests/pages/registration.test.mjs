@@ -1,0 +1,279 @@
+// A new KRYL server's journey against the real service: setup and long poll
+// from a fake KRYL side, an administrator registering it in headless
+// Chromium, then bootstrap token, bootstrap, heartbeat and the server list.
+// Also the registration page's refusals.
+import assert from 'node:assert/strict';
+import { createHash, createPrivateKey, createPublicKey, pbkdf2Sync } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, sourceDir, startService } from './support.mjs';
+
+const SECRET = 'registration secret for the journey';
+const PASSPHRASE = 'and its passphrase';
+
+const WORDS = [
+  'allow', 'arrive', 'air', 'budget', 'bonus', 'bleak', 'crystal', 'dragon', 'eagle', 'forest',
+  'golden', 'hidden', 'iron', 'jade', 'keeper', 'light', 'magic', 'night', 'ocean', 'phoenix',
+  'quantum', 'river', 'stone', 'thunder', 'united', 'valor', 'water', 'xenon', 'yellow', 'zenith',
+];
+
+// A string constant of core/constants.hpp, read from the source.
+function constant(name) {
+  const header = readFileSync(path.join(sourceDir, 'core', 'constants.hpp'), 'utf8');
+  const found = new RegExp(`${name} = "([^"]*)";`).exec(header);
+  assert.ok(found, `${name} in core/constants.hpp`);
+  return found[1];
+}
+
+// The proof and page fingerprint the page must send, computed here.
+function expectedRegistration({ secret, passphrase, type, identifier, code, formattedID }) {
+  const sep = constant('kRegisterProofSaltSeparator');
+  const salt = constant('kRegisterProofSaltPrefix') + type.toUpperCase() + sep + identifier + sep + code + sep +
+    formattedID + constant('kRegisterProofSaltSuffix');
+  const out = pbkdf2Sync(Buffer.from(secret + passphrase, 'utf8'), Buffer.from(salt, 'utf8'), 600000, 64, 'sha256');
+  const digest = createHash('sha256').update(out.subarray(32)).digest();
+  return {
+    proof: out.subarray(0, 32).toString('hex'),
+    fingerprint: [0, 1, 2].map((i) => WORDS[digest[i] % 30]).join('-'),
+  };
+}
+
+let service;
+let browser;
+
+before(async () => {
+  service = await startService();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+async function call(method, route, body, { token = service.token } = {}) {
+  const url = new URL(service.url + route);
+  if (token) url.searchParams.set('token', token);
+  const reply = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await reply.text();
+  return { status: reply.status, body: text.trim() === '' ? undefined : JSON.parse(text) };
+}
+
+// The KRYL side's long poll: repeats while the answer is "pending".
+async function pollForResult(code) {
+  for (;;) {
+    const reply = await call('POST', '/api/server/poll', { code }, { token: '' });
+    assert.equal(reply.status, 200);
+    if (reply.body && reply.body.status === 'pending') continue;
+    return reply.body;
+  }
+}
+
+// The registration page of the URL, with the register call recorded.
+async function openRegistration(url) {
+  const session = await openPage(browser, service);
+  session.posted = [];
+  session.page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/api/identity/register') {
+      session.posted.push({ url: request.url(), body: JSON.parse(request.postData()) });
+    }
+  });
+  await session.page.goto(url);
+  return session;
+}
+
+async function statusOf(page) {
+  return page.evaluate(() => {
+    const status = document.getElementById('status');
+    return { text: status.textContent, className: status.className };
+  });
+}
+
+async function waitForOutcome(page) {
+  await page.waitForFunction(() => /\b(success|error)\b/.test(document.getElementById('status').className),
+    undefined, { timeout: 120000 });
+  return statusOf(page);
+}
+
+describe('server registration journey', () => {
+  test('setup, browser registration, poll result, bootstrap, heartbeat and the server list', async () => {
+    const kryl = 'http://127.0.0.1:7443';
+    const setup = await call('POST', '/api/server/setup', { address: kryl, server_id: '' });
+    assert.equal(setup.status, 200);
+    assert.equal(setup.body.success, true);
+    assert.equal(setup.body.expires_in, 86400);
+    const { code } = setup.body;
+    // Nothing has recorded a request host yet, so the URL names the default
+    // port; the administrator reaches the page where the service listens.
+    const registerURL = new URL(setup.body.register_url);
+    assert.equal(registerURL.hostname, '127.0.0.1');
+    assert.equal(registerURL.pathname, '/register-identity');
+    assert.equal(registerURL.searchParams.get('code'), code);
+    assert.equal(registerURL.searchParams.get('type'), 'server');
+    assert.equal(registerURL.searchParams.get('token'), service.token);
+    const identifier = registerURL.searchParams.get('id');
+
+    // The KRYL side waits while the administrator registers it.
+    const polled = pollForResult(code);
+
+    const session = await openRegistration(service.url + registerURL.pathname + registerURL.search);
+    const { page } = session;
+    assert.equal(await page.title(), 'Register Identity · ZUV-41');
+    assert.equal(await page.textContent('#code'), code);
+    assert.equal(await page.textContent('#identityType'), 'server');
+    assert.equal(await page.textContent('#identifier'), identifier);
+    await page.waitForFunction(() => document.body.textContent.includes('🔐 Secure token loaded'));
+
+    await page.fill('#secret', SECRET);
+    await page.fill('#passphrase', PASSPHRASE);
+    await page.fill('#identityIndex', '1000');
+    await page.click('#submitBtn');
+    const outcome = await waitForOutcome(page);
+
+    // What left the page: the proof and page fingerprint computed here from
+    // the salt pieces of core/constants.hpp, never the secret.
+    const expected = expectedRegistration({
+      secret: SECRET, passphrase: PASSPHRASE, type: 'server', identifier, code, formattedID: '0001000',
+    });
+    assert.equal(session.posted.length, 1);
+    assert.equal(new URL(session.posted[0].url).searchParams.get('token'), service.token);
+    assert.deepEqual(session.posted[0].body, {
+      code, proof: expected.proof, fingerprint: expected.fingerprint,
+      server_id: identifier, type: 'server', device_id: 1000,
+    });
+    assert.ok(!JSON.stringify(session.posted).includes(SECRET));
+    assert.ok(!JSON.stringify(session.posted).includes(PASSPHRASE));
+
+    const result = await polled;
+    assert.equal(outcome.className, 'status success');
+    assert.equal(outcome.text, `✅ Server registered! Fingerprint: ${result.fingerprint} (Device ID: 0001000)`);
+    assert.ok(!(await page.isVisible('#registerForm')));
+    const shownRows = await page.textContent('.card');
+    assert.ok(shownRows.includes('Identity Fingerprint:') && shownRows.includes(expected.fingerprint));
+    assert.ok(shownRows.includes('Formatted ID:') && shownRows.includes('0001000'));
+    for (const line of session.consoleLines) {
+      assert.ok(!line.includes(SECRET) && !line.includes(PASSPHRASE) && !line.includes(expected.proof), line);
+    }
+    await session.context.close();
+
+    // The poll's result: public keys only.
+    assert.equal(result.success, true);
+    const serverID = result.server_id;
+    assert.ok(serverID);
+    assert.ok(result.fingerprint);
+    assert.equal(Buffer.from(result.ed25519_public, 'base64').length, 32);
+    assert.ok(Buffer.from(result.dilithium_public, 'base64').length > 1000);
+    assert.equal(result.dilithium_private, null);
+    assert.equal(result.ed25519_private, null);
+    assert.equal(result.pepper, null);
+    assert.ok(!result.master_mnemonic);
+
+    // Bootstrap with the token fetched by the KRYL side.
+    const tokenReply = await call('GET', `/api/server/token?server_id=${encodeURIComponent(serverID)}`);
+    assert.equal(tokenReply.status, 200);
+    assert.equal(tokenReply.body.server_id, serverID);
+    const bootstrapToken = tokenReply.body.bootstrap_token;
+    assert.ok(bootstrapToken);
+
+    const refused = await call('POST', '/api/server/bootstrap',
+      { server_id: serverID, bootstrap_token: `x${bootstrapToken.slice(1)}` }, { token: '' });
+    assert.deepEqual(refused, { status: 401, body: { error: 'Invalid token' } });
+
+    const boot = await call('POST', '/api/server/bootstrap',
+      { server_id: serverID, bootstrap_token: bootstrapToken }, { token: '' });
+    assert.equal(boot.status, 200);
+    const keys = boot.body;
+    assert.equal(keys.success, true);
+    assert.equal(keys.fingerprint, result.fingerprint);
+    assert.equal(keys.dilithium_public, result.dilithium_public);
+    assert.equal(keys.ed25519_public, result.ed25519_public);
+    assert.ok(Buffer.from(keys.dilithium_private, 'base64').length > 1000);
+    const edPrivate = Buffer.from(keys.ed25519_private, 'base64');
+    const edPublic = Buffer.from(keys.ed25519_public, 'base64');
+    assert.equal(edPrivate.length, 64);
+    assert.deepEqual(edPrivate.subarray(32), edPublic);
+    // The seed half gives the same public key in node's own Ed25519.
+    const fromSeed = createPublicKey(createPrivateKey({
+      key: { kty: 'OKP', crv: 'Ed25519', d: edPrivate.subarray(0, 32).toString('base64url'),
+        x: edPublic.toString('base64url') },
+      format: 'jwk',
+    })).export({ format: 'jwk' });
+    assert.equal(fromSeed.x, edPublic.toString('base64url'));
+    assert.ok(Buffer.from(keys.pepper, 'base64').length > 0);
+    assert.match(keys.master_mnemonic, /^[0-9a-f]{64,}$/);
+    assert.deepEqual([keys.users, keys.word_counts, keys.user_knock_words], [{}, {}, {}]);
+    assert.deepEqual(Object.keys(keys), [
+      'success', 'fingerprint', ...('device_name' in keys ? ['device_name'] : []), 'dilithium_public',
+      'dilithium_private', 'ed25519_public', 'ed25519_private', 'master_mnemonic', 'pepper', 'users', 'word_counts',
+      'user_knock_words', 'created_at', 'expires_at',
+    ]);
+
+    const heartbeat = await call('POST', '/api/server/heartbeat', { server_id: serverID }, { token: '' });
+    assert.equal(heartbeat.status, 200);
+    assert.equal(heartbeat.body.status, 'ok');
+
+    const list = await call('GET', '/api/server/list');
+    assert.equal(list.status, 200);
+    const listed = list.body.find((entry) => entry.fingerprint === result.fingerprint);
+    assert.ok(listed, JSON.stringify(list.body));
+    assert.deepEqual(await call('GET', '/api/server/list', undefined, { token: '' }),
+      { status: 401, body: { error: 'Unauthorized' } });
+
+    // Nothing of the keys reached the console.
+    const output = service.output();
+    assert.ok(!output.includes(keys.ed25519_private) && !output.includes(bootstrapToken));
+    assert.ok(!output.includes(expected.proof));
+  });
+});
+
+describe('registration page refusals', () => {
+  test('the page without its access token shows only the restart message', async () => {
+    const setup = await call('POST', '/api/server/setup', { address: 'http://127.0.0.1:7443' });
+    const session = await openPage(browser, service, `/register-identity?code=${setup.body.code}&type=server&id=pending`);
+    assert.equal((await session.page.textContent('body')).trim(), 'Missing access token - please restart setup');
+    await session.context.close();
+  });
+
+  test('short secrets and device IDs out of range are refused on the page; the inputs stay', async () => {
+    const setup = await call('POST', '/api/server/setup', { address: 'http://127.0.0.1:7443' });
+    const registerURL = new URL(setup.body.register_url);
+    const session = await openRegistration(service.url + registerURL.pathname + registerURL.search);
+    const { page } = session;
+    // The browser's own checks of the inputs' bounds would stop a click, so
+    // the form's submit event is sent directly, as a browser without them
+    // would.
+    const submit = () => page.$eval('#registerForm',
+      (form) => form.dispatchEvent(new Event('submit', { cancelable: true })));
+    const cases = [
+      ['short', '1000', 'Master secret must be at least 8 characters'],
+      [SECRET, '999', 'Device ID must be between 1000 and 9999999 (7 digits: 0001000-9999999)'],
+      [SECRET, '10000000', 'Device ID must be between 1000 and 9999999 (7 digits: 0001000-9999999)'],
+    ];
+    for (const [secret, index, message] of cases) {
+      await page.fill('#secret', secret);
+      await page.fill('#identityIndex', index);
+      await submit();
+      assert.deepEqual(await statusOf(page), { text: message, className: 'status error' });
+      assert.equal(await page.inputValue('#secret'), secret);
+      assert.ok(await page.isEnabled('#submitBtn'));
+    }
+    assert.equal(session.posted.length, 0);
+
+    // A wrong access token: the service's refusal after the cross.
+    const wrong = new URL(service.url + registerURL.pathname + registerURL.search);
+    wrong.searchParams.set('token', 'f'.repeat(64));
+    await page.goto(wrong.toString());
+    await page.fill('#secret', SECRET);
+    await page.fill('#identityIndex', '1000');
+    await page.click('#submitBtn');
+    assert.deepEqual(await waitForOutcome(page), { text: '❌ Unauthorized', className: 'status error' });
+    assert.ok(await page.isEnabled('#submitBtn'));
+    assert.equal(await page.inputValue('#secret'), '');
+    await session.context.close();
+  });
+});
