@@ -231,6 +231,47 @@ describe('server registration journey', () => {
   });
 });
 
+describe('user registration', () => {
+  test('a user page formats index 7 as 007 in the salt, the success text and the Formatted ID row', async () => {
+    const username = 'ada.lovelace:stone-river-jade.yorv';
+    const login = await call('POST', '/api/auth/init', { username, server_addr: 'http://127.0.0.1:7443', server_id: '' },
+      { token: '' });
+    assert.equal(login.status, 200, JSON.stringify(login.body));
+    const { code } = login.body;
+    const query = new URLSearchParams({ code, type: 'user', id: username, token: service.token });
+    const session = await openRegistration(`${service.url}/register-identity?${query}`);
+    const { page } = session;
+    assert.equal(await page.getAttribute('#identityIndex', 'max'), '999');
+    await page.fill('#secret', SECRET);
+    await page.fill('#identityIndex', '7');
+    await page.click('#submitBtn');
+    const outcome = await waitForOutcome(page);
+
+    const expected = expectedRegistration({
+      secret: SECRET, passphrase: '', type: 'user', identifier: username, code, formattedID: '007',
+    });
+    assert.deepEqual(session.posted.map((p) => p.body), [{
+      code, proof: expected.proof, fingerprint: expected.fingerprint, username, type: 'user', identity_index: 7,
+    }]);
+    assert.equal(outcome.className, 'status success');
+    assert.match(outcome.text, /^✅ User \S+\.\S+ registered! \(Index: 007\)$/);
+    const card = await page.textContent('.card');
+    assert.ok(card.includes('Formatted ID:') && card.includes('007') && card.includes(expected.fingerprint));
+
+    // The same inputs under the same code give the same proof; another code
+    // gives another.
+    const again = expectedRegistration({
+      secret: SECRET, passphrase: '', type: 'user', identifier: username, code, formattedID: '007',
+    });
+    assert.deepEqual(again, expected);
+    const elsewhere = expectedRegistration({
+      secret: SECRET, passphrase: '', type: 'user', identifier: username, code: `${code}X`, formattedID: '007',
+    });
+    assert.notEqual(elsewhere.proof, expected.proof);
+    await session.context.close();
+  });
+});
+
 describe('registration page refusals', () => {
   test('the page without its access token shows only the restart message', async () => {
     const setup = await call('POST', '/api/server/setup', { address: 'http://127.0.0.1:7443' });
