@@ -36,7 +36,7 @@ std::string builtin(std::string_view name) {
 TEST(PagesFiles, TheBuiltInSetHoldsThePageFilesAsTheyAre) {
     const FileSet& files = BuiltinFrontend();
     for (const char* name : {"zuv.html", "zuv.js", "zuv.css", "auth.css", "verify.html", "register-identity.html",
-                             "register-server.html", "qrcode.js"}) {
+                             "register-server.html", "register-identity.js", "register-server.js", "qrcode.js"}) {
         EXPECT_TRUE(files.contains(std::string(kFrontendFolder) + name)) << name;
     }
     EXPECT_EQ(builtin("register-server.html"), builtin("register-identity.html"));

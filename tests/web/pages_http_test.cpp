@@ -160,6 +160,8 @@ TEST(PagesStatic, ServesFilesWithTheirTypesByExactName) {
         {"/static/auth.css", "text/css", "auth.css"},
         {"/static/zuv.js", "application/javascript", "zuv.js"},
         {"/static/qrcode.js", "application/javascript", "qrcode.js"},
+        {"/static/register-identity.js", "application/javascript", "register-identity.js"},
+        {"/static/register-server.js", "application/javascript", "register-server.js"},
         {"/static/zuv.html", "text/plain", "zuv.html"},
         {"/static/verify.html", "text/plain", "verify.html"},
         {"/static/fonts/syne-latin-700-normal.woff2", "font/woff2", "fonts/syne-latin-700-normal.woff2"},

@@ -1,5 +1,5 @@
 // The registration scripts carry the salt pieces of core/constants.hpp, and
-// both registration templates are the same page.
+// the registration page loads its script.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,9 +40,8 @@ TEST(RegistrationPages, ScriptsUseTheServiceSaltPieces) {
     EXPECT_EQ(core::kLegacyRegisterSaltSuffix.size(), 2u);
 }
 
-TEST(RegistrationPages, BothTemplatesAreTheSamePageLoadingItsScript) {
+TEST(RegistrationPages, ThePageLoadsItsScript) {
     const std::string identity(BuiltinFrontend().at("frontend/register-identity.html"));
-    EXPECT_EQ(std::string(BuiltinFrontend().at("frontend/register-server.html")), identity);
     EXPECT_NE(identity.find("<script src=\"/static/register-identity.js\"></script>"), std::string::npos);
 }
 
