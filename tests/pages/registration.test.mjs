@@ -242,10 +242,17 @@ describe('user registration', () => {
     const session = await openRegistration(`${service.url}/register-identity?${query}`);
     const { page } = session;
     assert.equal(await page.getAttribute('#identityIndex', 'max'), '999');
+    // The register call is held until the progress message has been seen.
+    let seenWhileWaiting = null;
+    await page.route('**/api/identity/register*', async (route) => {
+      seenWhileWaiting = await statusOf(page);
+      await route.continue();
+    });
     await page.fill('#secret', SECRET);
     await page.fill('#identityIndex', '7');
     await page.click('#submitBtn');
     const outcome = await waitForOutcome(page);
+    assert.deepEqual(seenWhileWaiting, { text: '🔐 Deriving proof locally...', className: 'status info' });
 
     const expected = expectedRegistration({
       secret: SECRET, passphrase: '', type: 'user', identifier: username, code, formattedID: '007',
@@ -304,6 +311,16 @@ describe('registration page refusals', () => {
       assert.ok(await page.isEnabled('#submitBtn'));
     }
     assert.equal(session.posted.length, 0);
+
+    // An empty index passes the page; the service refuses the request.
+    await page.fill('#secret', SECRET);
+    await page.fill('#identityIndex', '');
+    await submit();
+    assert.deepEqual(await waitForOutcome(page),
+      { text: '❌ Device ID must be between 1000 and 9999999', className: 'status error' });
+    assert.equal(session.posted.length, 1);
+    assert.equal(session.posted[0].body.device_id, null);
+    assert.ok(await page.isEnabled('#submitBtn'));
 
     // A wrong access token: the service's refusal after the cross.
     const wrong = new URL(service.url + registerURL.pathname + registerURL.search);
