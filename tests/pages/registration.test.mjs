@@ -75,8 +75,9 @@ async function pollForResult(code) {
 }
 
 // The registration page of the URL, with the register call recorded.
-async function openRegistration(url) {
+async function openRegistration(url, prepare = async () => {}) {
   const session = await openPage(browser, service);
+  await prepare(session);
   session.posted = [];
   session.page.on('request', (request) => {
     if (new URL(request.url()).pathname === '/api/identity/register') {
@@ -275,6 +276,40 @@ describe('user registration', () => {
       secret: SECRET, passphrase: '', type: 'user', identifier: username, code: `${code}X`, formattedID: '007',
     });
     assert.notEqual(elsewhere.proof, expected.proof);
+    await session.context.close();
+  });
+});
+
+describe('older registration script', () => {
+  test('register-server.js sends a whole-output proof of its own salt, with no fingerprint or identifier', async () => {
+    const legacy = await fetch(`${service.url}/static/register-server.js`);
+    assert.equal(legacy.status, 200);
+    const script = await legacy.text();
+    const setup = await call('POST', '/api/server/setup', { address: 'http://127.0.0.1:7443' });
+    const registerURL = new URL(setup.body.register_url);
+    // The page as it would be if it loaded the older script.
+    const session = await openRegistration(service.url + registerURL.pathname + registerURL.search, (s) =>
+      s.context.route('**/static/register-identity.js', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/javascript', body: script })));
+    const { page } = session;
+    await page.fill('#secret', SECRET);
+    await page.fill('#identityIndex', '1000');
+    await page.click('#submitBtn');
+    const outcome = await waitForOutcome(page);
+
+    const salt = constant('kLegacyRegisterSaltServerPrefix') + '0001000' + constant('kLegacyRegisterSaltSuffix');
+    const proof = pbkdf2Sync(Buffer.from(SECRET, 'utf8'), Buffer.from(salt, 'utf8'), 600000, 32, 'sha256')
+      .toString('hex');
+    assert.deepEqual(session.posted.map((p) => p.body),
+      [{ code: setup.body.code, proof, type: 'server', device_id: 1000 }]);
+    assert.equal(outcome.className, 'status success');
+    const fingerprint = /^✅ Server registered! Auth Fingerprint: (\S+) \(Device ID: 0001000\)$/.exec(outcome.text);
+    assert.ok(fingerprint, outcome.text);
+    const card = await page.textContent('.card');
+    for (const piece of ['Auth Fingerprint (session):', fingerprint[1], 'Formatted ID:', '0001000',
+      'This is a session-specific authentication fingerprint, not the permanent device identity.']) {
+      assert.ok(card.includes(piece), piece);
+    }
     await session.context.close();
   });
 });
