@@ -153,7 +153,11 @@ Status sendCallback(std::string_view url, std::string_view code, bool success, s
             finished.wait_for(guard, std::chrono::milliseconds(20), [&] { return done; });
         }
     });
+    const auto started = std::chrono::steady_clock::now();
     httplib::Result result = client.Post(path, body, "application/json");
+    // The socket's own limits equal the whole limit, so either side may be
+    // the one that gave up: what counts is that the time ran out.
+    const bool overTime = cutOff || std::chrono::steady_clock::now() - started >= timeout;
     {
         std::lock_guard guard(lock);
         done = true;
@@ -161,7 +165,7 @@ Status sendCallback(std::string_view url, std::string_view code, bool success, s
     finished.notify_all();
     watchdog.join();
 
-    if (cutOff && (!result || result->status != 200)) {
+    if (overTime && (!result || result->status != 200)) {
         return fail("callback to {}: no answer within {} ms", url, timeout.count());
     }
     if (!result) return fail("callback to {}: {}", url, describeTransportError(result.error()));

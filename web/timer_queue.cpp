@@ -1,10 +1,28 @@
 #include "web/timer_queue.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace zuv41::web {
+
+namespace {
+
+// A task that throws is dropped; the tasks after it still run.
+void runGuarded(const TimerQueue::Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        core::logf("timer: a scheduled task failed: {}", e.what());
+    } catch (...) {
+        core::logLine("timer: a scheduled task failed");
+    }
+}
+
+}  // namespace
 
 TimerQueue::TimerQueue() : now_([] { return Clock::now(); }) {}
 
@@ -55,7 +73,7 @@ void TimerQueue::run() {
         }
         running_ = true;
         guard.unlock();
-        for (Task& task : due) task();
+        for (Task& task : due) runGuarded(task);
         due.clear();
         guard.lock();
         running_ = false;

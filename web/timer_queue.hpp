@@ -11,7 +11,8 @@
 // their clock forward and call drain(), which wakes the thread and returns
 // once every entry due by then has run. The thread starts with the first
 // entry and stops (dropping entries not yet due) in stop() or the
-// destructor, which wait for a running entry to finish.
+// destructor, which wait for a running entry to finish. A task that throws
+// is dropped; the tasks after it still run.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,9 +21,11 @@
 #include <mutex>
 #include <thread>
 
+#include "web/timers.hpp"
+
 namespace zuv41::web {
 
-class TimerQueue {
+class TimerQueue final : public TimerService {
 public:
     using Clock = std::chrono::system_clock;
     using TimePoint = Clock::time_point;
@@ -30,7 +33,7 @@ public:
     using Task = std::function<void()>;
 
     TimerQueue();
-    ~TimerQueue();
+    ~TimerQueue() override;
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
@@ -43,6 +46,8 @@ public:
     // Entries with the same deadline run in the order they were scheduled.
     // After stop() the task is dropped.
     void schedule(TimePoint when, Task task);
+    // Runs `task` once `delay` has passed on the queue's clock.
+    void after(std::chrono::milliseconds delay, Task task) override { schedule(now() + delay, std::move(task)); }
 
     // Wakes the thread and waits until no entry due by the clock's current
     // time is waiting or running.

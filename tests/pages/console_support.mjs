@@ -73,16 +73,11 @@ export function expectedPassword(batchWords, passphrase, length) {
 // ---- the service and the browser ----
 
 // The service and the browser of one test file; call at its top level.
-export const env = { service: null, browser: null, standIn: false };
+export const env = { service: null, browser: null };
 export function useServiceAndBrowser() {
   before(async () => {
     env.service = await startService();
     env.browser = await launchBrowser();
-    // TEMPORARY: see apiStandIn below.
-    const probe = await fetch(`${env.service.url}/api/generate-with-proof?token=${env.service.token}`,
-      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
-    env.standIn = probe.status === 404;
-    if (env.standIn) console.log('# the generation API is not in this build: using the temporary stand-in');
   });
   after(async () => {
     await env.browser?.close();
@@ -90,54 +85,7 @@ export function useServiceAndBrowser() {
   });
 }
 
-// TEMPORARY stand-in for the three generation routes, used only while the
-// program under test does not serve them yet (they are being built on
-// another branch). It answers as the service will: wallet words computed as
-// above, the base session kept per token, and an identity record of the
-// right shape (its names and fingerprints are placeholders, not derived).
-// Remove it, and the probe in useServiceAndBrowser, once the routes are in.
-const standInSessions = new Map();
-function apiStandIn(route, body, token) {
-  if (token !== env.service.token) return { status: 401, body: { error: 'Unauthorized' } };
-  if (route === '/api/generate-with-proof') {
-    const words = body.mode === 1 ? bip39Words(body.proof, body.wordCount) : zuvWords(body.proof, body.wordCount);
-    return { status: 200, body: { result: words.join(' '), success: true } };
-  }
-  if (route === '/api/get-base-mnemonic-with-proof') {
-    standInSessions.set(token, zuvWords(body.proof, 9));
-    return { status: 200, body: { success: true } };
-  }
-  if (route === '/api/identity/from-mnemonic') {
-    const words = standInSessions.get(token);
-    if (!words) return { status: 401, body: { error: 'Session expired - please regenerate identity' } };
-    const index = body.index;
-    if (!Number.isInteger(index) || index < 1 || index > 9999999) {
-      return { status: 400, body: { error: 'Index must be between 1 and 9999999' } };
-    }
-    const device = index >= 1000;
-    const fp = `${words[index % 9]}-${words[(index + 3) % 9]}`;
-    return { status: 200, body: { identity: {
-      identity_index: index, first_name: device ? '' : 'Standin', last_name: device ? '' : `Number${index}`,
-      full_name: device ? `${fp}.${words[0]}-${words[1]}` : `Standin Number${index}`,
-      user_identity: device ? `${fp}.${words[0]}-${words[1]}.yorv` : `standin.number${index}:${fp}.yorv`,
-      fingerprint: fp, full_fp: crypto.createHash('sha256').update(`${words.join(' ')}#${index}`).digest('hex'),
-      mode: 'zuv41', created_at: 0,
-    }, success: true } };
-  }
-  return { status: 404, body: { error: 'not found' } };
-}
-
-async function routeStandIn(context) {
-  await context.route(/\/api\/(generate-with-proof|get-base-mnemonic-with-proof|identity\/from-mnemonic)/, (route) => {
-    const url = new URL(route.request().url());
-    const reply = apiStandIn(url.pathname, JSON.parse(route.request().postData() || '{}'),
-      url.searchParams.get('token') ?? '');
-    return route.fulfill({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) });
-  });
-}
-
 export async function api(route, body, token = env.service.token) {
-  if (env.standIn) return apiStandIn(route, body, token);  // TEMPORARY
   const reply = await fetch(`${env.service.url}${route}?token=${encodeURIComponent(token)}`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   });
@@ -149,7 +97,6 @@ export async function api(route, body, token = env.service.token) {
 export async function openConsole({ width = 1280, height = 900, token = env.service.token } = {}) {
   const session = await openPage(env.browser, env.service, undefined, { width, height });
   const { page } = session;
-  if (env.standIn) await routeStandIn(session.context);  // TEMPORARY
   await page.clock.install({ time: START });
   await page.clock.pauseAt(new Date(START.getTime() + 1000));
   session.requests = [];

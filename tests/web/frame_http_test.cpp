@@ -152,7 +152,6 @@ TEST(FrameRouter, LongestPatternWinsAndEverythingElseFallsToTheIndex) {
         {"/exact/", ""},
         {"/exactly", ""},
         {"/api/identity/", ""},
-        {"/api/identity", ""},
         {"/index.html", ""},  // "/" itself is the main page: see the page tests
     };
     for (const auto& c : cases) {
@@ -168,6 +167,10 @@ TEST(FrameRouter, LongestPatternWinsAndEverythingElseFallsToTheIndex) {
             EXPECT_EQ(res->body, c.body) << c.target;
         }
     }
+    // "/api/identity" itself is claimed by its own (token-guarded) route.
+    auto claimed = running.client().Get("/api/identity");
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->status, 401);
 }
 
 TEST(FrameRouter, IndexSlotReceivesEveryUnclaimedPathWithAnyMethod) {

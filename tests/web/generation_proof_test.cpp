@@ -23,6 +23,7 @@
 #include "tests/web/generation_client.hpp"
 #include "tests/web/manual_timers.hpp"
 #include "web/mnemonic_sessions.hpp"
+#include "web/timer_queue.hpp"
 
 namespace zuv41::web {
 namespace {
@@ -353,8 +354,8 @@ TEST(MnemonicSessionStore, StoreLoadReplaceAndTimedRemoval) {
     EXPECT_EQ(timers->pending(), 0u);
 }
 
-TEST(ThreadTimerService, RunsTasksInOrderOfDueTime) {
-    ThreadTimerService timers;
+TEST(TimerQueueAsService, RunsTasksInOrderOfDueTimePastOneThatThrows) {
+    TimerQueue timers;
     std::mutex lock;
     std::condition_variable done;
     std::vector<int> order;
