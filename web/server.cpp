@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -522,10 +523,14 @@ void Server::configureListener() {
     http.set_write_timeout(kWriteTimeoutSeconds);
     http.set_keep_alive_timeout(kIdleTimeoutSeconds);
     http.set_keep_alive_max_count(1'000'000);
-    // Only SO_REUSEADDR: a second listener on the same port must fail.
+    // SO_REUSEADDR but not SO_REUSEPORT: a second listener on the same port
+    // must fail. TCP_NODELAY (inherited by accepted connections): a reply
+    // written in two pieces must not wait for the client's delayed ACK,
+    // which cost every keep-alive request about 40 ms.
     http.set_socket_options([this](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         lastSocket_ = sock;
     });
     http.new_task_queue = [this]() -> httplib::TaskQueue* {
