@@ -38,16 +38,16 @@ Json statusReply(std::string_view status) {
 void expireSetup(const audit::Logger* logger, const std::weak_ptr<PendingServerRegistration>& weak) {
     auto entry = weak.lock();
     if (!entry) return;
-    {
-        std::lock_guard lock(entry->mu);
-        if (entry->ResultChan) {
-            entry->ResultChan->close();
-            entry->ResultChan.reset();
-        }
-    }
-    // A setup a poll already completed is not reported again.
+    // A setup a poll already completed is not reported again. The event is
+    // written before a waiting poll is woken, so it is on record by the time
+    // the poller hears of the expiry.
     if (pendingServerRegistrations().remove(entry->Code, entry) && logger != nullptr) {
         logger->LogSystemEvent("SERVER_SETUP_EXPIRED", fmt::format("Server setup expired code={}", entry->Code), "INFO");
+    }
+    std::lock_guard lock(entry->mu);
+    if (entry->ResultChan) {
+        entry->ResultChan->close();
+        entry->ResultChan.reset();
     }
 }
 
