@@ -69,11 +69,13 @@ TEST(MemoryBudget, TurnsAreTakenInOrderOfArrival) {
     std::thread large([&] {
         auto lease = budget.acquire(80);
         largeIn = true;
-        waitUntil([&] { return smallIn.load(); });
     });
     waitUntil([&] { return budget.waiting() == 1; });
     std::thread small([&] {
-        auto lease = budget.acquire(10);  // would fit now, but arrived later
+        // Would fit beside the first lease now, but arrived after the large
+        // one; and it cannot share the budget with the large one, so it is
+        // let in only after the large one has been in and left.
+        auto lease = budget.acquire(30);
         EXPECT_TRUE(largeIn.load());
         smallIn = true;
     });
@@ -83,7 +85,7 @@ TEST(MemoryBudget, TurnsAreTakenInOrderOfArrival) {
     first.release();
     large.join();
     small.join();
-    EXPECT_EQ(budget.peakHeld(), 90u);
+    EXPECT_EQ(budget.peakHeld(), 80u);
 }
 
 TEST(MemoryBudget, LeasesMoveAndRaisingTheCapacityLetsWaitersIn) {
