@@ -97,7 +97,14 @@ void handleRevokeIdentity(const Server& server, const httplib::Request& req, htt
         if (it != registry.byFingerprint.end()) {
             revoked = std::move(it->second);
             registry.byFingerprint.erase(it);
-            if (revoked->Type == core::IdentityTypeServer) registry.byServerID.erase(revoked->ServerID);
+            // A server registered again under a new fingerprint keeps its
+            // current entry: only the entry of this identity goes.
+            if (revoked->Type == core::IdentityTypeServer) {
+                if (auto byID = registry.byServerID.find(revoked->ServerID);
+                    byID != registry.byServerID.end() && byID->second.Fingerprint == revoked->Fingerprint) {
+                    registry.byServerID.erase(byID);
+                }
+            }
         }
     }
     if (!revoked) {

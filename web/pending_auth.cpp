@@ -13,6 +13,9 @@ ResultChannel::Offer ResultChannel::offer(AuthResult result) {
 
 std::optional<AuthResult> ResultChannel::tryTake() {
     std::lock_guard guard(lock_);
+    // A closed channel hands nothing over, even a result offered before the
+    // close: the login it belonged to is gone.
+    if (closed_) return std::nullopt;
     std::optional<AuthResult> taken = std::move(slot_);
     slot_.reset();
     return taken;

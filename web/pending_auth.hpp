@@ -37,7 +37,7 @@ public:
 
     // Full when a result is already waiting or the channel is closed.
     Offer offer(AuthResult result);
-    // The waiting result, if any (none once closed and drained).
+    // The waiting result, if any; none once the channel is closed.
     std::optional<AuthResult> tryTake();
     // Closes the channel; true only for the call that closed it.
     bool close();

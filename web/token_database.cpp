@@ -191,6 +191,8 @@ ServerRegistration::~ServerRegistration() {
 }
 
 std::int64_t unixSeconds(TimePoint time) {
+    // The zero time is 0001-01-01T00:00:00Z, as the file writes it.
+    if (time == kZeroTime) return kZeroTimeSeconds;
     return floor<seconds>(time.time_since_epoch()).count();
 }
 

@@ -92,7 +92,8 @@ struct TokenDatabase {
 // Reads an RFC 3339 time with or without a fraction; 0001-01-01T00:00:00Z
 // (at any offset that names that instant) reads as kZeroTime.
 [[nodiscard]] Result<TimePoint> parseFileTime(std::string_view text);
-// Whole seconds since 1970-01-01 UTC, rounded down.
+// Whole seconds since 1970-01-01 UTC, rounded down; kZeroTime gives the
+// seconds of 0001-01-01T00:00:00Z (-62135596800).
 [[nodiscard]] std::int64_t unixSeconds(TimePoint time);
 
 // A registration as a JSON object, members in field order.

@@ -86,7 +86,7 @@ describe('batch tools', () => {
     assert.equal(await text(page, '#toggleBtnText'), 'SWITCH TO ZUV MAIN');
     assert.ok(await shown(page, '#identityMessageBox'));
     assert.equal(await text(page, '#panelTitle'),
-      'GENERATE: IDENTITY | PASSWORD | QR CODE [USERID #001 loaded]');
+      'GENERATE: IDENTITY | PASSWORD | QR CODE[USERID #001 loaded]');
     await page.clock.runFor(5000);
     assert.equal(await text(page, '#panelTitle'), 'GENERATE: IDENTITY | PASSWORD | QR CODE');
 

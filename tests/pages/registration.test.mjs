@@ -1,7 +1,7 @@
 // A new KRYL server's journey against the real service: setup and long poll
 // from a fake KRYL side, an administrator registering it in headless
 // Chromium, then bootstrap token, bootstrap, heartbeat and the server list.
-// Also the registration page's refusals.
+// Also the registration page's refusals and how its failures end.
 import assert from 'node:assert/strict';
 import { createHash, createPrivateKey, createPublicKey, pbkdf2Sync } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -312,6 +312,64 @@ describe('older registration script', () => {
     }
     await session.context.close();
   });
+});
+
+describe('registration failures', () => {
+  const insecure = 'Proof derivation needs a secure page: open it on localhost or through HTTPS';
+  const cases = [
+    {
+      name: 'Web Crypto withheld, as on plain HTTP to another host',
+      prepare: (s) => s.context.addInitScript(() => {
+        Object.defineProperty(Crypto.prototype, 'subtle', { get: () => undefined, configurable: true });
+      }),
+      text: `❌ Network error: ${insecure}`,
+      posts: 0,
+    },
+    {
+      name: 'an importKey that rejects',
+      prepare: (s) => s.context.addInitScript(() => {
+        SubtleCrypto.prototype.importKey = () => Promise.reject(new DOMException('Key import refused', 'OperationError'));
+      }),
+      text: '❌ Network error: Key import refused',
+      posts: 0,
+    },
+    {
+      name: "a proxy's plain-text 502",
+      prepare: (s) => s.context.route('**/api/identity/register*', (route) =>
+        route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad Gateway\n' })),
+      text: '❌ Registration failed',
+      posts: 1,
+    },
+  ];
+  const scripts = ['register-identity.js', 'register-server.js'];
+
+  for (const script of scripts) {
+    for (const c of cases) {
+      test(`${script}: ${c.name} ends in its message with the button enabled`, async () => {
+        const setup = await call('POST', '/api/server/setup', { address: 'http://127.0.0.1:7443' });
+        const registerURL = new URL(setup.body.register_url);
+        const source = await (await fetch(`${service.url}/static/${script}`)).text();
+        const session = await openRegistration(service.url + registerURL.pathname + registerURL.search, async (s) => {
+          await s.context.route('**/static/register-identity.js', (route) =>
+            route.fulfill({ status: 200, contentType: 'application/javascript', body: source }));
+          await c.prepare(s);
+        });
+        const { page } = session;
+        await page.fill('#secret', SECRET);
+        await page.fill('#passphrase', PASSPHRASE);
+        await page.fill('#identityIndex', '1000');
+        await page.click('#submitBtn');
+        assert.deepEqual(await waitForOutcome(page), { text: c.text, className: 'status error' });
+        assert.ok(await page.isEnabled('#submitBtn'));
+        assert.ok(await page.isVisible('#registerForm'));
+        assert.equal(await page.inputValue('#secret'), '');
+        assert.equal(await page.inputValue('#passphrase'), '');
+        assert.equal(session.posted.length, c.posts);
+        assert.ok(!session.consoleLines.some((line) => line.startsWith('pageerror:')), session.consoleLines.join('\n'));
+        await session.context.close();
+      });
+    }
+  }
 });
 
 describe('registration page refusals', () => {

@@ -411,6 +411,32 @@ TEST(AuthBrokerTable, RacingRemoversCloseAChannelOnce) {
     EXPECT_FALSE(auth->ResultChan->tryTake());
 }
 
+TEST(AuthBrokerTable, AClosedChannelStillHoldingAResultYieldsNothing) {
+    ResultChannel channel;
+    ASSERT_EQ(channel.offer(AuthResult{true, kUser, {}, {}, {}, {}}), ResultChannel::Offer::Taken);
+    EXPECT_TRUE(channel.close());
+    EXPECT_FALSE(channel.tryTake());
+
+    // A poll that found the login just before a cancel or the expiry closed
+    // its channel: the waiting result is not delivered.
+    AuthService service;
+    const std::string code(64, '4');
+    auto auth = std::make_shared<PendingAuth>();
+    auth->Code = code;
+    auth->Username = kUser;
+    auth->ServerAddr = "127.0.0.1:1";
+    auth->CreatedAt = service.clock().now();
+    auth->ExpiresAt = service.clock().now() + 300s;
+    auth->ResultChan = std::make_shared<ResultChannel>();
+    auth->CallbackURL = callbackURL(auth->ServerAddr, code);
+    ASSERT_EQ(auth->ResultChan->offer(AuthResult{true, kUser, {}, {}, {}, {}}), ResultChannel::Offer::Taken);
+    auth->ResultChan->close();
+    pendingAuths().store(auth);
+    EXPECT_EQ(result(service, code).raw, R"j({"status":"expired"})j" "\n");
+    EXPECT_EQ(service.auditCount("API_AUTH_RESULT"), 0u);
+    pendingAuths().clear();
+}
+
 TEST(AuthCallbackSender, OnlyStatus200IsDelivered) {
     FakeKryl kryl;
     const std::string url = callbackURL(kryl.address(), "c0de");

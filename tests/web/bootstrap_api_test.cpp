@@ -1,5 +1,6 @@
 // Bootstrap tokens, bootstrap, heartbeat and the server list over real HTTP.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -163,6 +164,24 @@ TEST_F(BootstrapAPITest, BootstrapRefusalsAndExpiry) {
     EXPECT_EQ(bootstrap(serverID, token).json(), errorJson("Invalid token"));
     // Reading the token falls back to the registration's copy, expired or not.
     EXPECT_EQ(getToken(serverID).json()["bootstrap_token"], token);
+}
+
+TEST_F(BootstrapAPITest, AZeroRegistrationTimeFromTheFileIsTheYearOneInSeconds) {
+    // A hand-edited file: the registration time reset to the zero time.
+    const std::string token(64, 'c');
+    {
+        std::filesystem::create_directories(std::string(kTokenDirectory));
+        std::ofstream{std::string(kTokenFile)} << json{
+            {"servers", {{"edited", {{"server_id", "edited"}, {"fingerprint", "a-b-c-d"},
+                                     {"registered_at", "0001-01-01T00:00:00Z"}}}}},
+            {"bootstrap_tokens", {{"edited", {{"Token", token}, {"ExpiresAt", "2030-01-01T00:00:00Z"}}}}}}.dump();
+    }
+    restart();
+    Reply reply = bootstrap("edited", token);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // 0001-01-01T00:00:00Z, as the file writes the zero time.
+    EXPECT_EQ(reply.json()["created_at"], -62135596800);
+    EXPECT_EQ(savedFile()["servers"]["edited"]["registered_at"], "0001-01-01T00:00:00Z");
 }
 
 TEST_F(BootstrapAPITest, HeartbeatAndList) {

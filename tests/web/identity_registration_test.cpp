@@ -294,5 +294,28 @@ TEST_F(IdentityRegistrationTest, RegistryQueries) {
               std::string::npos);
 }
 
+TEST_F(IdentityRegistrationTest, RevokingAnOldFingerprintKeepsTheCurrentRegistrationOfItsServer) {
+    auto registerAs = [&](std::int64_t device) {
+        Reply reply = registerIdentity(json{{"master_secret", kSecret}, {"device_id", device}, {"type", "server"},
+                                            {"server_id", "kryl-moved"}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json();
+    };
+    const json first = registerAs(7000);
+    const json second = registerAs(7001);
+    ASSERT_NE(first["fingerprint"], second["fingerprint"]);
+
+    EXPECT_EQ(post("/api/identity/revoke", json{{"fingerprint", first["fingerprint"]}}, true).status, 200);
+    EXPECT_EQ(post("/api/identity/get", json{{"server_id", "kryl-moved"}}, true).json(), second["identity"]);
+    EXPECT_EQ(post("/api/server/auth", json{{"server_id", "kryl-moved"}, {"fingerprint", second["fingerprint"]}})
+                  .status,
+              200);
+
+    // Revoking the current one still removes it.
+    EXPECT_EQ(post("/api/identity/revoke", json{{"fingerprint", second["fingerprint"]}}, true).status, 200);
+    EXPECT_EQ(post("/api/identity/get", json{{"server_id", "kryl-moved"}}, true).json(),
+              errorJson("Identity not found"));
+}
+
 }  // namespace
 }  // namespace zuv41::web

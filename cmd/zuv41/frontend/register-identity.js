@@ -117,6 +117,11 @@
   // proof, the last 32 the local key; the page fingerprint is three words
   // picked by the first three bytes of the SHA-256 of the local key.
   function deriveProof(secret, passphrase, formattedID) {
+    if (!window.crypto || !window.crypto.subtle) {
+      // Browsers withhold Web Crypto from pages that are not on a secure
+      // origin (plain HTTP to another host).
+      return Promise.reject(new Error('Proof derivation needs a secure page: open it on localhost or through HTTPS'));
+    }
     var encoder = new TextEncoder();
     var material = encoder.encode(secret + passphrase);
     var salt = encoder.encode(PROOF_SALT_PREFIX + type.toUpperCase() + PROOF_SALT_SEPARATOR + identifier +
@@ -125,6 +130,9 @@
       material.fill(0);
       return crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: salt, iterations: PROOF_ITERATIONS },
         key, 512);
+    }, function (error) {
+      material.fill(0);
+      throw error;
     }).then(function (bits) {
       var output = new Uint8Array(bits);
       var proof = toHex(output.subarray(0, 32));
@@ -174,7 +182,10 @@
 
     var formattedID = formatID(isNaN(index) ? 0 : index);
     var derived = null;
-    deriveProof(secret, passphrase, formattedID).then(function (result) {
+    // A derivation that throws before its promise exists fails like any other.
+    new Promise(function (resolve) {
+      resolve(deriveProof(secret, passphrase, formattedID));
+    }).then(function (result) {
       secret = '';
       passphrase = '';
       derived = result;
@@ -194,7 +205,17 @@
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body),
       }).then(function (response) {
-        return response.json().then(function (reply) { return { ok: response.ok, reply: reply }; });
+        // A reply that is not JSON (a proxy's error page) is a failed
+        // registration, not a network error.
+        return response.text().then(function (text) {
+          var reply = null;
+          try {
+            reply = JSON.parse(text);
+          } catch (notJSON) {
+            // left null
+          }
+          return { ok: response.ok, reply: reply };
+        });
       });
     }).then(function (answer) {
       var reply = answer.reply || {};

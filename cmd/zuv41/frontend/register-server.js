@@ -110,6 +110,11 @@
   // PBKDF2-HMAC-SHA-256 over secret + passphrase, 32 bytes: all of it is the
   // proof.
   function deriveProof(secret, passphrase, formattedID) {
+    if (!window.crypto || !window.crypto.subtle) {
+      // Browsers withhold Web Crypto from pages that are not on a secure
+      // origin (plain HTTP to another host).
+      return Promise.reject(new Error('Proof derivation needs a secure page: open it on localhost or through HTTPS'));
+    }
     var encoder = new TextEncoder();
     var material = encoder.encode(secret + passphrase);
     var prefix = isServer ? PROOF_SALT_PREFIX_SERVER : PROOF_SALT_PREFIX_OTHER;
@@ -118,6 +123,9 @@
       material.fill(0);
       return crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt: salt, iterations: PROOF_ITERATIONS },
         key, 256);
+    }, function (error) {
+      material.fill(0);
+      throw error;
     }).then(function (bits) {
       var output = new Uint8Array(bits);
       var proof = toHex(output);
@@ -160,7 +168,10 @@
     console.log('Deriving proof: secret length ' + secret.length + ', passphrase length ' + passphrase.length);
 
     var formattedID = formatID(isNaN(index) ? 0 : index);
-    deriveProof(secret, passphrase, formattedID).then(function (result) {
+    // A derivation that throws before its promise exists fails like any other.
+    new Promise(function (resolve) {
+      resolve(deriveProof(secret, passphrase, formattedID));
+    }).then(function (result) {
       secret = '';
       passphrase = '';
       var body = { code: code, proof: result.proof };
@@ -177,7 +188,17 @@
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify(body),
       }).then(function (response) {
-        return response.json().then(function (reply) { return { ok: response.ok, reply: reply }; });
+        // A reply that is not JSON (a proxy's error page) is a failed
+        // registration, not a network error.
+        return response.text().then(function (text) {
+          var reply = null;
+          try {
+            reply = JSON.parse(text);
+          } catch (notJSON) {
+            // left null
+          }
+          return { ok: response.ok, reply: reply };
+        });
       });
     }).then(function (answer) {
       var reply = answer.reply || {};

@@ -724,7 +724,6 @@
       var note = document.createElement('span');
       note.className = 'loaded';
       note.textContent = '[' + identityType(identityIndex) + ' #' + identityNumber(identityIndex) + ' loaded]';
-      title.appendChild(document.createTextNode(' '));
       title.appendChild(note);
       titleTimer = setTimeout(function () {
         titleTimer = null;
