@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUV41_SANITIZE=OFF -DZUV41_TESTS=OFF -DZUV41_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZUV41_SANITIZE=OFF -DZUV41_TESTS=OFF -DZUV41_BENCH=ON -DZUV41_WERROR=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 exec build/zuv41 --web internal "$@"
