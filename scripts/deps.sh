@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libssl-dev libargon2-dev libutf8proc-dev
           nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev argon2 nodejs npm)
+          libbenchmark-dev argon2 nodejs npm ccache)
 if [[ "${1:-}" == "--pages" ]]; then
   packages+=(chromium)
 fi

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --pages
 jobs="$(nproc)"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV41_SANITIZE=ON -DZUV41_TESTS=ON -DZUV41_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUV41_SANITIZE=ON -DZUV41_TESTS=ON -DZUV41_BENCH=ON -DZUV41_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

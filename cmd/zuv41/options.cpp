@@ -50,7 +50,7 @@ const OptionSpec* findOption(std::string_view name) {
 
 // The text in double quotes, with backslash escapes for quotes, backslashes
 // and control characters.
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -93,7 +93,7 @@ std::string defaultNote(const Field& field, const Options& defaults) {
             const auto& value = defaults.*member;
             using T = std::remove_cvref_t<decltype(value)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                return value.empty() ? "" : fmt::format(" (default {})", quoted(value));
+                return value.empty() ? "" : fmt::format(" (default {})", quotedText(value));
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 return value == 0 ? "" : fmt::format(" (default {})", value);
             } else if constexpr (std::is_same_v<T, bool>) {
@@ -101,7 +101,7 @@ std::string defaultNote(const Field& field, const Options& defaults) {
             } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
                 return value.count() == 0 ? "" : fmt::format(" (default {})", formatInterval(value));
             } else {
-                return value.given() ? fmt::format(" (default {})", quoted(value.String())) : "";
+                return value.given() ? fmt::format(" (default {})", quotedText(value.String())) : "";
             }
         },
         field);
@@ -200,7 +200,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             bool on = true;
             if (value) {
                 auto read = readBoolean(*value);
-                if (!read) return refuse(fmt::format("invalid boolean value {} for -{}: parse error", quoted(*value), name));
+                if (!read) return refuse(fmt::format("invalid boolean value {} for -{}: parse error", quotedText(*value), name));
                 on = *read;
             }
             parsed.options.**flag = on;
@@ -212,7 +212,7 @@ std::expected<ParsedOptions, ParseExit> parseOptions(std::span<const std::string
             value = args[next++];
         }
         if (auto st = assign(parsed.options, opt->field, *value); !st) {
-            return refuse(fmt::format("invalid value {} for option --{}: {}", quoted(*value), name, st.error().message));
+            return refuse(fmt::format("invalid value {} for option --{}: {}", quotedText(*value), name, st.error().message));
         }
     }
     parsed.command.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

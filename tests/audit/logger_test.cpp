@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -327,8 +328,7 @@ TEST_F(AuditLoggerTest, ConcurrentEventsLandAsWholeLines) {
             workers.emplace_back([&, t] {
                 while (!go.load()) std::this_thread::yield();
                 for (int i = 0; i < Events; ++i) {
-                    logger.LogSystemEvent("CONCURRENT", "t" + std::to_string(t) + " e" + std::to_string(i) + " " + padding,
-                                          "INFO");
+                    logger.LogSystemEvent("CONCURRENT", fmt::format("t{} e{} {}", t, i, padding), "INFO");
                 }
             });
         }

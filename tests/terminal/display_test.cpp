@@ -31,7 +31,7 @@ std::string repeat(std::string_view piece, int count) {
 const std::string kBlocks = repeat("█", 15);
 const std::string kShades = repeat("░", 15);
 const std::string kRule = repeat("═", 69);
-const std::string kErase = "\r" + std::string(140, ' ') + "\r\n";
+const std::string kErase = std::string("\r").append(140, ' ').append("\r\n");
 const std::string kCountdown = "\r   \033[38;5;226m⏱  Auto-exit in 18 seconds if idle...\033[0m    ";
 const std::string kFinalCountdown = "\r   \033[38;5;226m⏱  Auto-exit in 18 seconds... (Enter to exit now)\033[0m    ";
 const std::string kAutoExit = "\n⏱  Auto-exit for security\n";

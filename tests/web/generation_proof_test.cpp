@@ -58,13 +58,8 @@ std::string upper(std::string text) {
     return text;
 }
 
-// The shared vectors folder: beside the source tree, or beside one of its
-// parents (a worktree sits one level further down).
+// The committed vectors (tests/data/vectors).
 std::filesystem::path vectorsFile(std::string_view name) {
-    for (std::filesystem::path dir = ZUV41_SOURCE_DIR; dir.has_relative_path(); dir = dir.parent_path()) {
-        const auto candidate = dir.parent_path() / "shared" / "vectors" / name;
-        if (std::filesystem::exists(candidate)) return candidate;
-    }
     return std::filesystem::path(ZUV41_VECTORS_DIR) / name;
 }
 

@@ -98,7 +98,7 @@ TEST(WordlistFiles, GeneratorReproducesTheCommittedListsAndTheBuiltInCopies) {
 }
 
 TEST(WordlistFiles, FingerprintIsTheBip39EnglishListWithoutItsFinalLineFeed) {
-    const std::string published = readFile(ZUV41_SOURCE_DIR "/../shared/data/bip39-english.txt");
+    const std::string published = readFile(ZUV41_TEST_DATA_DIR "/bip39-english.txt");
     ASSERT_FALSE(published.empty());
     ASSERT_EQ(published.back(), '\n');
     EXPECT_TRUE(fingerprintText() == std::string_view(published).substr(0, published.size() - 1));
