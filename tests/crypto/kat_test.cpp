@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aead.hpp"
-#include "crypto/argon2_internal.hpp"
+#include "crypto/kdf_internal.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
