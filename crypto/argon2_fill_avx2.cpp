@@ -37,6 +37,19 @@ ZUV41_INLINE void half(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
     b = First ? rotr24(b) : rotr63(b);
 }
 
+// Diagonals into columns and back: b turns by one word, c by two, d by
+// three.
+ZUV41_INLINE void diagonalize(__m256i& b, __m256i& c, __m256i& d) {
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+}
+ZUV41_INLINE void undiagonalize(__m256i& b, __m256i& c, __m256i& d) {
+    b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
 // P on two sets of sixteen words at once, each held as its matrix rows
 // a, b, c, d of four words.
 ZUV41_INLINE void permuteTwo(__m256i& a0, __m256i& b0, __m256i& c0, __m256i& d0, __m256i& a1, __m256i& b1, __m256i& c1,
@@ -45,23 +58,14 @@ ZUV41_INLINE void permuteTwo(__m256i& a0, __m256i& b0, __m256i& c0, __m256i& d0,
     half<true>(a1, b1, c1, d1);
     half<false>(a0, b0, c0, d0);
     half<false>(a1, b1, c1, d1);
-    // Diagonals into columns: b turns by one word, c by two, d by three.
-    b0 = _mm256_permute4x64_epi64(b0, _MM_SHUFFLE(0, 3, 2, 1));
-    c0 = _mm256_permute4x64_epi64(c0, _MM_SHUFFLE(1, 0, 3, 2));
-    d0 = _mm256_permute4x64_epi64(d0, _MM_SHUFFLE(2, 1, 0, 3));
-    b1 = _mm256_permute4x64_epi64(b1, _MM_SHUFFLE(0, 3, 2, 1));
-    c1 = _mm256_permute4x64_epi64(c1, _MM_SHUFFLE(1, 0, 3, 2));
-    d1 = _mm256_permute4x64_epi64(d1, _MM_SHUFFLE(2, 1, 0, 3));
+    diagonalize(b0, c0, d0);
+    diagonalize(b1, c1, d1);
     half<true>(a0, b0, c0, d0);
     half<true>(a1, b1, c1, d1);
     half<false>(a0, b0, c0, d0);
     half<false>(a1, b1, c1, d1);
-    b0 = _mm256_permute4x64_epi64(b0, _MM_SHUFFLE(2, 1, 0, 3));
-    c0 = _mm256_permute4x64_epi64(c0, _MM_SHUFFLE(1, 0, 3, 2));
-    d0 = _mm256_permute4x64_epi64(d0, _MM_SHUFFLE(0, 3, 2, 1));
-    b1 = _mm256_permute4x64_epi64(b1, _MM_SHUFFLE(2, 1, 0, 3));
-    c1 = _mm256_permute4x64_epi64(c1, _MM_SHUFFLE(1, 0, 3, 2));
-    d1 = _mm256_permute4x64_epi64(d1, _MM_SHUFFLE(0, 3, 2, 1));
+    undiagonalize(b0, c0, d0);
+    undiagonalize(b1, c1, d1);
 }
 
 // Two vectors of two 128-bit halves each: (x.low, y.low) and (x.high, y.high).

@@ -25,6 +25,19 @@ ZUV41_INLINE void half(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
     b = _mm512_ror_epi64(_mm512_xor_si512(b, c), First ? 24 : 63);
 }
 
+// Diagonals into columns and back: b turns by one word, c by two, d by
+// three (within each 256-bit half).
+ZUV41_INLINE void diagonalize(__m512i& b, __m512i& c, __m512i& d) {
+    b = _mm512_permutex_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
+    c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm512_permutex_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+}
+ZUV41_INLINE void undiagonalize(__m512i& b, __m512i& c, __m512i& d) {
+    b = _mm512_permutex_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
+    c = _mm512_permutex_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
+    d = _mm512_permutex_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
 // P on four sets of sixteen words at once: each vector holds the same
 // matrix row (a, b, c or d, four words) of two sets, one per 256-bit half.
 ZUV41_INLINE void permuteFour(__m512i& a0, __m512i& b0, __m512i& c0, __m512i& d0, __m512i& a1, __m512i& b1,
@@ -33,23 +46,14 @@ ZUV41_INLINE void permuteFour(__m512i& a0, __m512i& b0, __m512i& c0, __m512i& d0
     half<true>(a1, b1, c1, d1);
     half<false>(a0, b0, c0, d0);
     half<false>(a1, b1, c1, d1);
-    // Diagonals into columns: b turns by one word, c by two, d by three.
-    b0 = _mm512_permutex_epi64(b0, _MM_SHUFFLE(0, 3, 2, 1));
-    c0 = _mm512_permutex_epi64(c0, _MM_SHUFFLE(1, 0, 3, 2));
-    d0 = _mm512_permutex_epi64(d0, _MM_SHUFFLE(2, 1, 0, 3));
-    b1 = _mm512_permutex_epi64(b1, _MM_SHUFFLE(0, 3, 2, 1));
-    c1 = _mm512_permutex_epi64(c1, _MM_SHUFFLE(1, 0, 3, 2));
-    d1 = _mm512_permutex_epi64(d1, _MM_SHUFFLE(2, 1, 0, 3));
+    diagonalize(b0, c0, d0);
+    diagonalize(b1, c1, d1);
     half<true>(a0, b0, c0, d0);
     half<true>(a1, b1, c1, d1);
     half<false>(a0, b0, c0, d0);
     half<false>(a1, b1, c1, d1);
-    b0 = _mm512_permutex_epi64(b0, _MM_SHUFFLE(2, 1, 0, 3));
-    c0 = _mm512_permutex_epi64(c0, _MM_SHUFFLE(1, 0, 3, 2));
-    d0 = _mm512_permutex_epi64(d0, _MM_SHUFFLE(0, 3, 2, 1));
-    b1 = _mm512_permutex_epi64(b1, _MM_SHUFFLE(2, 1, 0, 3));
-    c1 = _mm512_permutex_epi64(c1, _MM_SHUFFLE(1, 0, 3, 2));
-    d1 = _mm512_permutex_epi64(d1, _MM_SHUFFLE(0, 3, 2, 1));
+    undiagonalize(b0, c0, d0);
+    undiagonalize(b1, c1, d1);
 }
 
 // Rows: two rows' vectors (x0 x1 = row k, x2 x3 = row k + 1, each a|b and

@@ -11,6 +11,9 @@ namespace zuv41::crypto::internal {
 // as numbers (the message already read big-endian).
 using Sha256CompressFn = void (*)(std::uint32_t* state, const std::uint32_t* words) noexcept;
 
+// The 64 round constants K of FIPS 180-4, 16-byte aligned.
+extern const std::uint32_t kSha256Round[64];
+
 void sha256CompressPortable(std::uint32_t* state, const std::uint32_t* words) noexcept;
 void sha256CompressShaNi(std::uint32_t* state, const std::uint32_t* words) noexcept;
 

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Fills, Argon2idExactness, ::testing::ValuesIn(internal:
 TEST(Argon2id, FullSizeParametersMatchLibargon2) {
     const Bytes password = pattern(64, 7);
     const Bytes salt = pattern(32, 8);
-    for (const Argon2Params params : {Argon2Params{8, 256 * 1024, 4, 64}, Argon2Params{3, 64 * 1024, 4, 32}}) {
+    for (const Argon2Params params : {Argon2Params{8, 256 * 1024, 4, 64}, Argon2Params{4, 64 * 1024, 4, 32}}) {
         auto tag = argon2id(password, salt, params);
         ASSERT_TRUE(tag) << tag.error().message;
         EXPECT_EQ(hexEncode(*tag), reference(password, salt, {}, {}, params)) << params.memoryKiB << " KiB";

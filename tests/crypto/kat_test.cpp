@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aead.hpp"
-#include "crypto/kdf_internal.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_internal.hpp"
 #include "crypto/text.hpp"
 
 namespace zuv41::crypto {
