@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/argon2_arena.hpp"
 #include "crypto/argon2_fill.hpp"
@@ -20,7 +21,7 @@ namespace zuv41::crypto {
 
 namespace argon2 {
 
-void wipeBlock(Block& block) noexcept { wipe(std::span(reinterpret_cast<std::uint8_t*>(block.v), sizeof block.v)); }
+void wipeBlock(Block& block) noexcept { internal::wipeObject(block); }
 
 }  // namespace argon2
 
@@ -47,11 +48,6 @@ constexpr std::uint8_t kSigma[12][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
-template <typename T>
-void wipeValue(T& value) noexcept {
-    wipe(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
-}
-
 // Unkeyed BLAKE2b with an output of 1 to 64 bytes.
 class Blake2b {
 public:
@@ -60,8 +56,8 @@ public:
         state_[0] ^= 0x01010000 ^ outLen;
     }
     ~Blake2b() {
-        wipeValue(state_);
-        wipeValue(buffer_);
+        wipeObject(state_);
+        wipeObject(buffer_);
     }
     Blake2b(const Blake2b&) = delete;
     Blake2b& operator=(const Blake2b&) = delete;
@@ -123,8 +119,8 @@ private:
             g(3, 4, 9, 14, m[s[14]], m[s[15]]);
         }
         for (std::size_t i = 0; i < 8; ++i) state_[i] ^= v[i] ^ v[i + 8];
-        wipeValue(m);
-        wipeValue(v);
+        wipeObject(m);
+        wipeObject(v);
     }
 
     std::array<std::uint64_t, 8> state_;
@@ -163,7 +159,7 @@ void hashPrime(std::span<std::uint8_t> out, std::initializer_list<ByteView> inpu
         h.final(v);
     }
     std::memcpy(out.data() + written, v.data(), out.size() - written);
-    wipeValue(v);
+    wipeObject(v);
 }
 
 // ---------------------------------------------------------------- fills
@@ -286,7 +282,7 @@ Result<SecureBytes> argon2idKeyedWith(Argon2Fill fill, ByteView password, ByteVi
             hashPrime(std::span(reinterpret_cast<std::uint8_t*>(block.v), sizeof block.v), {h0, suffix});
         }
     }
-    wipeValue(h0);
+    wipeObject(h0);
 
     SliceWork work{.fill = fillFunction(fill), .instance = &instance, .pass = 0, .slice = 0};
     LanePool& pool = argon2LanePool();

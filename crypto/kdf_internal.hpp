@@ -3,13 +3,23 @@
 // optional secret value K and associated data X of RFC 9106 (which
 // argon2id() leaves empty), and the derivations run on a chosen version of
 // their inner loop, so that each version the processor can run is checked
-// against the portable one.
+// against the portable one. A version passed in must be one of those listed
+// for this processor.
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "crypto/kdf.hpp"
 
 namespace zuv41::crypto::internal {
+
+// Overwrites the bytes of a plain object (an array of words, a block) that
+// held derived material.
+template <typename T>
+    requires std::is_trivially_copyable_v<T>
+void wipeObject(T& value) noexcept {
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
+}
 
 // The SHA-256 compressions of PBKDF2-HMAC-SHA-256.
 enum class Sha256Version : std::uint8_t { portable, shaNi };

@@ -10,7 +10,7 @@ struct LanePool::Job {
     void* context = nullptr;
     std::uint32_t count = 0;
     std::atomic<std::uint32_t> next{0};  // the next index to claim
-    std::uint32_t helpersWanted = 0;       // pool threads that may still join
+    std::uint32_t helpersWanted = 0;     // pool threads that may still join
     std::uint32_t helpersActive = 0;     // pool threads working on it
     std::condition_variable helpersDone;
 
@@ -35,15 +35,17 @@ void LanePool::run(std::uint32_t count, Task task, void* context) {
     job.task = task;
     job.context = context;
     job.count = count;
+    bool shared = false;
     {
         std::lock_guard lock(lock_);
-        job.helpersWanted = std::min<std::uint32_t>(count - 1, limit_);
+        const std::uint32_t wanted = std::min<std::uint32_t>(count - 1, limit_);
         // Threads start when a run first needs them and stay.
-        while (threads_.size() < job.helpersWanted && !stopping_) threads_.emplace_back([this] { work(); });
-        job.helpersWanted = std::min<std::uint32_t>(job.helpersWanted, static_cast<std::uint32_t>(threads_.size()));
-        if (job.helpersWanted > 0) jobs_.push_back(&job);
+        while (threads_.size() < wanted && !stopping_) threads_.emplace_back([this] { work(); });
+        job.helpersWanted = std::min<std::uint32_t>(wanted, static_cast<std::uint32_t>(threads_.size()));
+        shared = job.helpersWanted > 0;
+        if (shared) jobs_.push_back(&job);
     }
-    if (job.helpersWanted > 0) wake_.notify_all();
+    if (shared) wake_.notify_all();
     job.drain();
     // Every index is claimed: no thread may join from now on, and those that
     // did are finishing the indices they hold.

@@ -14,10 +14,6 @@
 
 namespace zuv41::crypto::internal {
 
-namespace {
-
-}  // namespace
-
 alignas(16) const std::uint32_t kSha256Round[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -37,11 +33,6 @@ constexpr std::array<std::uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6
 using State = std::array<std::uint32_t, 8>;
 using Words = std::array<std::uint32_t, 16>;
 
-template <typename T>
-void wipeValue(T& value) noexcept {
-    wipe(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
-}
-
 // A streaming SHA-256, for the few blocks of a call that are not the
 // iteration loop's fixed-length ones.
 class Sha256Stream {
@@ -49,8 +40,8 @@ public:
     Sha256Stream(Sha256CompressFn compress, const State& start, std::uint64_t absorbed)
         : compress_(compress), state_(start), length_(absorbed) {}
     ~Sha256Stream() {
-        wipeValue(state_);
-        wipeValue(block_);
+        wipeObject(state_);
+        wipeObject(block_);
     }
     Sha256Stream(const Sha256Stream&) = delete;
     Sha256Stream& operator=(const Sha256Stream&) = delete;
@@ -88,7 +79,7 @@ private:
                        std::uint32_t{block_[4 * i + 2]} << 8 | std::uint32_t{block_[4 * i + 3]};
         }
         compress_(state_.data(), words.data());
-        wipeValue(words);
+        wipeObject(words);
         fill_ = 0;
     }
 
@@ -111,8 +102,8 @@ struct PadStates {
     State inner;
     State outer;
     ~PadStates() {
-        wipeValue(inner);
-        wipeValue(outer);
+        wipeObject(inner);
+        wipeObject(outer);
     }
 };
 
@@ -123,7 +114,7 @@ void computePadStates(Sha256CompressFn compress, ByteView password, PadStates& p
         digest.update(password);
         State hashed = digest.finish();
         storeBigEndian(hashed, std::span(key).first(32));
-        wipeValue(hashed);
+        wipeObject(hashed);
     } else {
         std::copy(password.begin(), password.end(), key.begin());
     }
@@ -134,8 +125,8 @@ void computePadStates(Sha256CompressFn compress, ByteView password, PadStates& p
         stream.update(block);
         *state = stream.chain();
     }
-    wipeValue(block);
-    wipeValue(key);
+    wipeObject(block);
+    wipeObject(key);
 }
 
 }  // namespace
@@ -171,7 +162,7 @@ void sha256CompressPortable(std::uint32_t* state, const std::uint32_t* words) no
     state[5] += f;
     state[6] += g;
     state[7] += h;
-    wipe(std::span(reinterpret_cast<std::uint8_t*>(w), sizeof w));
+    wipeObject(w);
 }
 
 std::span<const Sha256Version> sha256Versions() {
@@ -244,10 +235,10 @@ Result<SecureBytes> pbkdf2HmacSha256With(Sha256Version version, ByteView passwor
         }
         storeBigEndian(sum, out.span().subspan(offset, std::min<std::size_t>(32, length - offset)));
     }
-    wipeValue(message);
-    wipeValue(value);
-    wipeValue(sum);
-    wipeValue(scratch);
+    wipeObject(message);
+    wipeObject(value);
+    wipeObject(sum);
+    wipeObject(scratch);
     return out;
 }
 
