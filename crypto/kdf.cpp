@@ -46,10 +46,8 @@ Result<SecureBytes> hkdf(const char* digestName, std::size_t hashLen, ByteView i
 
 Result<SecureBytes> pbkdf2(const EVP_MD* md, ByteView password, ByteView salt,
                            std::uint32_t iterations, std::size_t length) {
-    if (iterations < 1) return fail("pbkdf2: iteration count must be at least 1");
-    if (iterations > INT_MAX) return fail("pbkdf2: iteration count {} too large", iterations);
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
-        return fail("pbkdf2: input or output too long");
+    if (auto checked = internal::checkPbkdf2Arguments(password, salt, iterations, length); !checked) {
+        return std::unexpected(checked.error());
     }
     if (length == 0) return SecureBytes();
     SecureBytes out(length);
@@ -64,6 +62,19 @@ Result<SecureBytes> pbkdf2(const EVP_MD* md, ByteView password, ByteView salt,
 }
 
 }  // namespace
+
+namespace internal {
+
+Result<void> checkPbkdf2Arguments(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length) {
+    if (iterations < 1) return fail("pbkdf2: iteration count must be at least 1");
+    if (iterations > INT_MAX) return fail("pbkdf2: iteration count {} too large", iterations);
+    if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
+        return fail("pbkdf2: input or output too long");
+    }
+    return {};
+}
+
+}  // namespace internal
 
 Result<SecureBytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
     return hkdf("SHA2-256", 32, ikm, salt, info, length);

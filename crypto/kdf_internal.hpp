@@ -29,6 +29,9 @@ enum class Sha256Version : std::uint8_t { portable, shaNi };
 std::span<const Sha256Version> sha256Versions();
 std::string_view versionName(Sha256Version version);
 
+// The limits every PBKDF2 of ours keeps (those of OpenSSL's interface).
+Result<void> checkPbkdf2Arguments(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length);
+
 Result<SecureBytes> pbkdf2HmacSha256With(Sha256Version version, ByteView password, ByteView salt,
                                          std::uint32_t iterations, std::size_t length);
 

@@ -186,9 +186,9 @@ std::string_view versionName(Sha256Version version) {
 
 Result<SecureBytes> pbkdf2HmacSha256With(Sha256Version version, ByteView password, ByteView salt,
                                          std::uint32_t iterations, std::size_t length) {
-    if (iterations < 1) return fail("pbkdf2: iteration count must be at least 1");
-    // The block counter is four bytes.
-    if (length > std::size_t{0xFFFFFFFF} * 32) return fail("pbkdf2: output too long");
+    if (auto checked = checkPbkdf2Arguments(password, salt, iterations, length); !checked) {
+        return std::unexpected(checked.error());
+    }
     SecureBytes out(length);
     if (length == 0) return out;
     const Sha256CompressFn compress =

@@ -180,6 +180,10 @@ TEST(Pbkdf2, EdgeCases) {
         ASSERT_FALSE(zero);
         EXPECT_EQ(zero.error().message, "pbkdf2: iteration count must be at least 1");
 
+        auto huge = fn(asBytes("password"), asBytes("salt"), 0x80000000u, 32);
+        ASSERT_FALSE(huge);
+        EXPECT_EQ(huge.error().message, "pbkdf2: iteration count 2147483648 too large");
+
         auto empty = fn(asBytes("password"), asBytes("salt"), 1, 0);
         ASSERT_TRUE(empty);
         EXPECT_TRUE(empty->empty());
