@@ -1,6 +1,7 @@
 #pragma once
 // Key derivation: HKDF (RFC 5869), PBKDF2 (RFC 8018), Argon2id (RFC 9106).
 // Output that may be secret comes back in a SecureBytes.
+#include <chrono>
 #include <cstdint>
 
 #include "crypto/bytes.hpp"
@@ -24,7 +25,7 @@ Result<SecureBytes> pbkdf2HmacSha512(ByteView password, ByteView salt, std::uint
 struct Argon2Params {
     std::uint32_t passes;     // t
     std::uint32_t memoryKiB;  // m
-    std::uint32_t lanes;      // p, run on as many threads
+    std::uint32_t lanes;      // p, run on up to as many threads as there are cores
     std::uint32_t outLen;     // tag length in bytes
 };
 
@@ -33,5 +34,10 @@ struct Argon2Params {
 // memory is drawn from argon2MemoryBudget() (crypto/memory_budget.hpp): the
 // call waits while the budget has no room for it.
 Result<SecureBytes> argon2id(ByteView password, ByteView salt, const Argon2Params& params);
+
+// Argon2id keeps the working memory of finished runs for the next ones; this
+// gives back to the system what has been idle for at least `idleFor` and
+// returns the bytes given back. A long-running service calls it now and then.
+std::size_t releaseIdleArgon2Memory(std::chrono::steady_clock::duration idleFor);
 
 }  // namespace zuv41::crypto

@@ -20,6 +20,7 @@
 #include "core/integrity.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "crypto/kdf.hpp"
 #include "crypto/secure.hpp"
 #include "pkg/shared/wordlists/wordlists.hpp"
 #include "terminal/display.hpp"
@@ -39,6 +40,17 @@ constexpr std::string_view kVersion = "2.0.0";
 
 // Internal, for the test suite only: shortens the display's idle limit per
 // batch so that its time-out can be driven through the program.
+// Argon2id's working memory left idle this long goes back to the system;
+// the web service looks as often.
+constexpr std::chrono::seconds kArgon2IdleRelease{30};
+
+void releaseIdleArgon2MemoryEvery(web::TimerQueue& timers) {
+    timers.after(kArgon2IdleRelease, [&timers] {
+        crypto::releaseIdleArgon2Memory(kArgon2IdleRelease);
+        releaseIdleArgon2MemoryEvery(timers);
+    });
+}
+
 void applyTestDisplayTimeout() {
     const char* value = std::getenv("ZUV41_TEST_DISPLAY_TIMEOUT_MS");
     if (value == nullptr || *value == '\0') return;
@@ -118,6 +130,7 @@ bool asksForHelp(std::span<const std::string> args) {
     core::logf("🔐 Access token: {}", *token);
     core::logLine("📋 Save this token - you'll need it for API access");
 
+    releaseIdleArgon2MemoryEvery(server->timers());
     server->Start();
     terminal::Reset();
     (void)logger.Close();

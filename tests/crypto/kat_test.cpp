@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aead.hpp"
-#include "crypto/argon2_internal.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/kdf.hpp"
+#include "crypto/kdf_internal.hpp"
 #include "crypto/text.hpp"
 
 namespace zuv41::crypto {
@@ -179,6 +179,10 @@ TEST(Pbkdf2, EdgeCases) {
         auto zero = fn(asBytes("password"), asBytes("salt"), 0, 32);
         ASSERT_FALSE(zero);
         EXPECT_EQ(zero.error().message, "pbkdf2: iteration count must be at least 1");
+
+        auto huge = fn(asBytes("password"), asBytes("salt"), 0x80000000u, 32);
+        ASSERT_FALSE(huge);
+        EXPECT_EQ(huge.error().message, "pbkdf2: iteration count 2147483648 too large");
 
         auto empty = fn(asBytes("password"), asBytes("salt"), 1, 0);
         ASSERT_TRUE(empty);
