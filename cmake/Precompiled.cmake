@@ -11,11 +11,10 @@ option(ZUV41_PCH "Precompile the heavy third-party headers" ON)
 
 set(ZUV41_PCH_HEADERS
   <nlohmann/json.hpp>
-  <httplib.h>
   <fmt/format.h>
   <string> <string_view> <vector> <map> <optional> <expected> <memory>
   <functional> <chrono> <mutex> <thread> <filesystem> <algorithm>)
-set(ZUV41_PCH_USAGE nlohmann_json::nlohmann_json PkgConfig::HTTPLIB fmt::fmt)
+set(ZUV41_PCH_USAGE nlohmann_json::nlohmann_json fmt::fmt)
 set(ZUV41_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
 # The flags of the headers above, for zuv41_base: compile definitions,

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake pkg-config libssl-dev libargon2-dev libutf8proc-dev
-          nlohmann-json3-dev libcpp-httplib-dev libfmt-dev libgtest-dev libgmock-dev
+          nlohmann-json3-dev libboost-dev libfmt-dev libgtest-dev libgmock-dev
           libbenchmark-dev argon2 nodejs npm ccache)
 if [[ "${1:-}" == "--pages" ]]; then
   packages+=(chromium)

@@ -15,6 +15,7 @@
 #include "crypto/secure.hpp"
 #include "crypto/text.hpp"
 #include "web/auth_common.hpp"
+#include "web/http_client.hpp"
 #include "web/reply.hpp"
 
 namespace zuv41::web {
@@ -25,7 +26,7 @@ using std::chrono::seconds;
 
 constexpr std::size_t kProofSize = 32;
 
-bool refuseMethod(const httplib::Request& req, httplib::Response& res, std::string_view method) {
+bool refuseMethod(const Request& req, Response& res, std::string_view method) {
     if (req.method == method) return false;
     sendAPIError(res, "Method not allowed", 405);
     return true;
@@ -66,18 +67,18 @@ std::optional<std::pair<std::string, int>> splitAuthority(std::string_view autho
     return std::pair{std::string(host), number};
 }
 
-std::string describeTransportError(httplib::Error error) {
-    switch (error) {
-        case httplib::Error::Connection:
-        case httplib::Error::ConnectionTimeout:
+std::string describeTransportError(const ClientError& error) {
+    switch (error.kind) {
+        case ClientError::Kind::Connect:
             return "could not connect";
-        case httplib::Error::Read:
+        case ClientError::Kind::Read:
             return "no complete answer";
-        case httplib::Error::Write:
+        case ClientError::Kind::Write:
             return "could not send the request";
-        default:
-            return fmt::format("transport failure ({})", httplib::to_string(error));
+        case ClientError::Kind::TimedOut:
+            break;
     }
+    return fmt::format("transport failure ({})", error.detail);
 }
 
 }  // namespace
@@ -130,42 +131,11 @@ Status sendCallback(std::string_view url, std::string_view code, bool success, s
                                                             std::string(pepper), std::string(reason)}));
     crypto::WipeOnExit wipeBody(body);
 
-    httplib::Client client(hostPort->first, hostPort->second);
-    client.set_connection_timeout(timeout);
-    client.set_read_timeout(timeout);
-    client.set_write_timeout(timeout);
-    client.set_keep_alive(false);
-    client.set_follow_location(false);
-
-    // The limit covers the whole exchange: once it passes, the connection is
-    // shut down (again and again until the request gives up, since it may
-    // still be connecting the first time).
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    std::atomic<bool> cutOff = false;
-    std::thread watchdog([&] {
-        std::unique_lock guard(lock);
-        if (finished.wait_for(guard, timeout, [&] { return done; })) return;
-        cutOff = true;
-        while (!done) {
-            client.stop();
-            finished.wait_for(guard, std::chrono::milliseconds(20), [&] { return done; });
-        }
-    });
-    const auto started = std::chrono::steady_clock::now();
-    httplib::Result result = client.Post(path, body, "application/json");
-    // The socket's own limits equal the whole limit, so either side may be
-    // the one that gave up: what counts is that the time ran out.
-    const bool overTime = cutOff || std::chrono::steady_clock::now() - started >= timeout;
-    {
-        std::lock_guard guard(lock);
-        done = true;
-    }
-    finished.notify_all();
-    watchdog.join();
-
-    if (overTime && (!result || result->status != 200)) {
+    HttpClient client(hostPort->first, hostPort->second);
+    client.setTimeout(timeout);
+    const Headers headers{{"Content-Type", "application/json"}, {"Connection", "close"}};
+    ClientResult result = client.send("POST", path, headers, body);
+    if (!result && result.error().kind == ClientError::Kind::TimedOut) {
         return fail("callback to {}: no answer within {} ms", url, timeout.count());
     }
     if (!result) return fail("callback to {}: {}", url, describeTransportError(result.error()));
@@ -173,9 +143,9 @@ Status sendCallback(std::string_view url, std::string_view code, bool success, s
     return {};
 }
 
-void handleAPIAuthInit(Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "POST")) return;
-    const std::string host = req.get_header_value("Host");
+    const std::string host = req.header("Host");
     server.setRequestHost(host);
 
     std::string username;
@@ -240,44 +210,51 @@ void handleAPIAuthInit(Server& server, const httplib::Request& req, httplib::Res
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthStatus(const Server& server, const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+// The login a status or result request asks about; one past its expiry is
+// removed and reads as absent.
+PendingAuthTable::Entry findLive(std::string_view code, TimePoint now) {
+    auto auth = pendingAuths().lookup(code);
+    if (auth && expired(*auth, now)) {
+        removePendingAuth(code);
+        return nullptr;
+    }
+    return auth;
+}
+
+}  // namespace
+
+void handleAPIAuthStatus(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "GET")) return;
-    const std::string code = req.get_param_value("code");
+    const std::string code = req.param("code");
     if (code.empty()) {
         sendAPIError(res, "Missing code parameter", 400);
         return;
     }
     Json reply = Json::object();
     reply["success"] = true;
-    if (auto auth = pendingAuths().lookup(code)) {
-        const TimePoint now = server.timers().now();
-        if (!expired(*auth, now)) {
-            reply["status"] = "pending";
-            reply["username"] = auth->Username;
-            if (const auto left = secondsLeft(now, auth->ExpiresAt); left != 0) reply["expires_in"] = left;
-            sendAPIResponse(res, reply, 200);
-            return;
-        }
-        removePendingAuth(code);
+    const TimePoint now = server.timers().now();
+    if (auto auth = findLive(code, now)) {
+        reply["status"] = "pending";
+        reply["username"] = auth->Username;
+        if (const auto left = secondsLeft(now, auth->ExpiresAt); left != 0) reply["expires_in"] = left;
+        sendAPIResponse(res, reply, 200);
+        return;
     }
     reply["status"] = "expired";
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthResult(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAuthResult(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "GET")) return;
-    const std::string code = req.get_param_value("code");
+    const std::string code = req.param("code");
     if (code.empty()) {
         sendAPIError(res, "Missing code parameter", 400);
         return;
     }
     Json reply = Json::object();
-    auto auth = pendingAuths().lookup(code);
-    if (auth && expired(*auth, server.timers().now())) {
-        removePendingAuth(code);
-        auth = nullptr;
-    }
-    if (auth) {
+    if (auto auth = findLive(code, server.timers().now())) {
         if (std::optional<AuthResult> result = auth->ResultChan->tryTake()) {
             // Delivered: the login is gone; its channel stays open and
             // nothing more is sent to it.
@@ -300,7 +277,7 @@ void handleAPIAuthResult(const Server& server, const httplib::Request& req, http
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthApprove(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAuthApprove(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "POST")) return;
     std::string code;
     std::string proof;
@@ -369,7 +346,7 @@ void handleAPIAuthApprove(const Server& server, const httplib::Request& req, htt
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthCancel(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAuthCancel(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "POST")) return;
     std::string code;
     if (!readStringFields(req.body, {{"code", &code}})) {
@@ -389,7 +366,7 @@ void handleAPIAuthCancel(const Server& server, const httplib::Request& req, http
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthPepper(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleAPIAuthPepper(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "POST")) return;
     std::string proof;
     crypto::WipeOnExit wipeProof(proof);
@@ -420,9 +397,11 @@ void handleAPIAuthPepper(const Server& server, const httplib::Request& req, http
 void installAuthBroker(Server& server) {
     Server* broker = &server;
     auto bind = [&](std::string path, auto handler) {
-        server.handle(std::move(path), [broker, handler](const httplib::Request& req, httplib::Response& res) {
-            handler(*broker, req, res);
-        });
+        // Approval derives the pepper and init and approval call the KRYL
+        // server back: their POSTs run on the compute pool.
+        server.handle(std::move(path), onComputePool([broker, handler](const Request& req, Response& res) {
+                          handler(*broker, req, res);
+                      }));
     };
     bind("/api/auth/init", handleAPIAuthInit);
     bind("/api/auth/status", handleAPIAuthStatus);
@@ -430,7 +409,7 @@ void installAuthBroker(Server& server) {
     bind("/api/auth/approve", handleAPIAuthApprove);
     bind("/api/auth/cancel", handleAPIAuthCancel);
     server.handle("/api/auth/pepper",
-                  server.requireToken([broker](const httplib::Request& req, httplib::Response& res) {
+                  server.requireToken([broker](const Request& req, Response& res) {
                       handleAPIAuthPepper(*broker, req, res);
                   }));
 }

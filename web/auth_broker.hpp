@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "pkg/shared/base/result.hpp"
 #include "web/json.hpp"
@@ -65,12 +65,12 @@ PendingAuthTable::Entry removePendingAuth(std::string_view code);
 
 // The handlers; each answers 405 {"error": "Method not allowed"} to any
 // method but its own.
-void handleAPIAuthInit(Server& server, const httplib::Request& req, httplib::Response& res);
-void handleAPIAuthStatus(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleAPIAuthResult(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleAPIAuthApprove(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleAPIAuthCancel(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleAPIAuthPepper(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleAPIAuthInit(Server& server, const Request& req, Response& res);
+void handleAPIAuthStatus(const Server& server, const Request& req, Response& res);
+void handleAPIAuthResult(const Server& server, const Request& req, Response& res);
+void handleAPIAuthApprove(const Server& server, const Request& req, Response& res);
+void handleAPIAuthCancel(const Server& server, const Request& req, Response& res);
+void handleAPIAuthPepper(const Server& server, const Request& req, Response& res);
 
 // Binds the six /api/auth/ routes (/api/auth/pepper behind the token guard).
 // The Server must outlive the bindings.

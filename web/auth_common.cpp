@@ -22,7 +22,7 @@ void auditAuthEvent(const Server& server, std::string_view event, std::string_vi
     if (const audit::Logger* logger = server.auditLogger()) logger->LogSystemEvent(event, message, details);
 }
 
-std::string clientAddress(const httplib::Request& req) { return network::ExtractClientIP(peerAddress(req)); }
+std::string clientAddress(const Request& req) { return network::ExtractClientIP(peerAddress(req)); }
 
 Status readStringFields(std::string_view body,
                         std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
@@ -42,10 +42,10 @@ Status readStringFields(std::string_view body,
     return outcome;
 }
 
-void wipeRequestBody(const httplib::Request& req) {
+void wipeRequestBody(const Request& req) {
     // The HTTP layer builds each Request as a mutable object and lends it to
     // the handler by const reference.
-    crypto::wipe(const_cast<httplib::Request&>(req).body);
+    crypto::wipe(const_cast<Request&>(req).body);
 }
 
 }  // namespace zuv41::web

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "pkg/shared/base/result.hpp"
 #include "web/server.hpp"
@@ -17,7 +17,7 @@ void auditAuthEvent(const Server& server, std::string_view event, std::string_vi
                     std::string_view details);
 
 // The client address audit lines carry.
-[[nodiscard]] std::string clientAddress(const httplib::Request& req);
+[[nodiscard]] std::string clientAddress(const Request& req);
 
 // Reads the named string members of a JSON object body (absent members stay
 // empty). The parsed copy of every string member is wiped afterwards, since
@@ -27,6 +27,6 @@ void auditAuthEvent(const Server& server, std::string_view event, std::string_vi
 
 // Overwrites the request's body, which the HTTP layer hands over read-only
 // but owns as an ordinary object, once a secret in it has been read.
-void wipeRequestBody(const httplib::Request& req);
+void wipeRequestBody(const Request& req);
 
 }  // namespace zuv41::web

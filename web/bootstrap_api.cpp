@@ -19,7 +19,7 @@ void audit(const Server& server, std::string_view event, std::string_view messag
     if (const audit::Logger* logger = server.auditLogger()) logger->LogSystemEvent(event, message, details);
 }
 
-bool refuseMethod(const httplib::Request& req, httplib::Response& res) {
+bool refuseMethod(const Request& req, Response& res) {
     if (req.method == "POST") return false;
     sendAPIError(res, "Method not allowed", 405);
     return true;
@@ -101,7 +101,7 @@ std::optional<ServerRegistration> renewLease(const std::string& serverID) {
 
 }  // namespace
 
-void handleStoreBootstrapToken(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleStoreBootstrapToken(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto request = readTokenRequest(req.body);
     if (!request) {
@@ -133,8 +133,8 @@ void handleStoreBootstrapToken(const Server& server, const httplib::Request& req
     sendAPIResponse(res, reply, 200);
 }
 
-void handleGetBootstrapToken(const Server&, const httplib::Request& req, httplib::Response& res) {
-    const std::string serverID = req.get_param_value("server_id");
+void handleGetBootstrapToken(const Server&, const Request& req, Response& res) {
+    const std::string serverID = req.param("server_id");
     if (serverID.empty()) {
         sendAPIError(res, "server_id required", 400);
         return;
@@ -161,7 +161,7 @@ void handleGetBootstrapToken(const Server&, const httplib::Request& req, httplib
     }
 }
 
-void handleServerBootstrap(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerBootstrap(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto request = readTokenRequest(req.body);
     if (!request) {
@@ -225,7 +225,7 @@ void handleServerBootstrap(const Server& server, const httplib::Request& req, ht
     wipeStrings(reply);
 }
 
-void handleServerHeartbeat(const Server&, const httplib::Request& req, httplib::Response& res) {
+void handleServerHeartbeat(const Server&, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto body = parseObject(req.body);
     Result<std::string> serverID = body ? getString(*body, "server_id") : std::unexpected(body.error());
@@ -245,7 +245,7 @@ void handleServerHeartbeat(const Server&, const httplib::Request& req, httplib::
     sendAPIResponse(res, reply, 200);
 }
 
-void handleServerList(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerList(const Server& server, const Request& req, Response& res) {
     if (!server.hasValidToken(req)) {
         sendAPIError(res, "Unauthorized", 401);
         return;
@@ -264,9 +264,9 @@ void handleServerList(const Server& server, const httplib::Request& req, httplib
 
 void installBootstrapAPI(Server& server) {
     const Server& api = server;
-    using Bound = void (*)(const Server&, const httplib::Request&, httplib::Response&);
+    using Bound = void (*)(const Server&, const Request&, Response&);
     auto bind = [&](std::string path, Bound handler, bool guarded) {
-        Handler h = [&api, handler](const httplib::Request& req, httplib::Response& res) { handler(api, req, res); };
+        Handler h = [&api, handler](const Request& req, Response& res) { handler(api, req, res); };
         server.handle(std::move(path), guarded ? api.requireToken(std::move(h)) : std::move(h));
     };
     bind("/api/server/store-token", handleStoreBootstrapToken, true);

@@ -3,22 +3,22 @@
 // token, the bootstrap that hands it its key material, the heartbeat that
 // renews its lease, and the list of registered servers. Every change is
 // saved to the token database.
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/server.hpp"
 
 namespace zuv41::web {
 
 // POST {"server_id", "bootstrap_token"} -> 200 {"success": true}
-void handleStoreBootstrapToken(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleStoreBootstrapToken(const Server& server, const Request& req, Response& res);
 // any method, ?server_id -> 200 {"bootstrap_token", "expires_at", "server_id"}
-void handleGetBootstrapToken(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleGetBootstrapToken(const Server& server, const Request& req, Response& res);
 // POST {"server_id", "bootstrap_token"} -> 200 the server's key material
-void handleServerBootstrap(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerBootstrap(const Server& server, const Request& req, Response& res);
 // POST {"server_id"} -> 200 {"expires_at", "status": "ok"}
-void handleServerHeartbeat(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerHeartbeat(const Server& server, const Request& req, Response& res);
 // any method -> 200 [registrations] or null
-void handleServerList(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerList(const Server& server, const Request& req, Response& res);
 
 // Binds /api/server/store-token, /token and /list (behind the token guard),
 // /bootstrap and /heartbeat (open: the bootstrap token is the credential).

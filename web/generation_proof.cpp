@@ -50,7 +50,7 @@ void wipeWords(std::vector<std::string>& words) {
     for (auto& word : words) crypto::wipe(word);
 }
 
-bool refuseMethod(const httplib::Request& req, httplib::Response& res) {
+bool refuseMethod(const Request& req, Response& res) {
     if (req.method == "POST") return false;
     sendAPIError(res, "Method not allowed", 405);
     return true;
@@ -58,7 +58,7 @@ bool refuseMethod(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void handleGenerateWithProof(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleGenerateWithProof(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     const WipeRequestBody wipeBody(req);
 
@@ -116,7 +116,7 @@ void handleGenerateWithProof(const Server& server, const httplib::Request& req, 
 }
 
 void handleGetBaseMnemonicWithProof(const Server& server, MnemonicSessionStore& sessions,
-                                    const httplib::Request& req, httplib::Response& res) {
+                                    const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     const WipeRequestBody wipeBody(req);
 
@@ -152,7 +152,7 @@ void handleGetBaseMnemonicWithProof(const Server& server, MnemonicSessionStore& 
 }
 
 void handleIdentityFromMnemonic(const Server& server, const MnemonicSessionStore& sessions,
-                                const httplib::Request& req, httplib::Response& res) {
+                                const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
 
     auto body = parseObject(req.body);
@@ -200,15 +200,15 @@ void installProofGenerationAPI(Server& server) {
     const Server& api = server;
     MnemonicSessionStore& sessions = mnemonicSessions();
     server.handle("/api/generate-with-proof",
-                  api.requireToken([&api](const httplib::Request& req, httplib::Response& res) {
+                  api.requireToken([&api](const Request& req, Response& res) {
                       handleGenerateWithProof(api, req, res);
                   }));
     server.handle("/api/get-base-mnemonic-with-proof",
-                  api.requireToken([&api, &sessions](const httplib::Request& req, httplib::Response& res) {
+                  api.requireToken([&api, &sessions](const Request& req, Response& res) {
                       handleGetBaseMnemonicWithProof(api, sessions, req, res);
                   }));
     server.handle("/api/identity/from-mnemonic",
-                  api.requireToken([&api, &sessions](const httplib::Request& req, httplib::Response& res) {
+                  api.requireToken([&api, &sessions](const Request& req, Response& res) {
                       handleIdentityFromMnemonic(api, sessions, req, res);
                   }));
 }

@@ -12,18 +12,18 @@
 //
 // POST only, behind the access-token guard; errors are {"error": text} with
 // a status code. A success records an API event.
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/mnemonic_sessions.hpp"
 #include "web/server.hpp"
 
 namespace zuv41::web {
 
-void handleGenerateWithProof(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleGenerateWithProof(const Server& server, const Request& req, Response& res);
 void handleGetBaseMnemonicWithProof(const Server& server, MnemonicSessionStore& sessions,
-                                    const httplib::Request& req, httplib::Response& res);
+                                    const Request& req, Response& res);
 void handleIdentityFromMnemonic(const Server& server, const MnemonicSessionStore& sessions,
-                                const httplib::Request& req, httplib::Response& res);
+                                const Request& req, Response& res);
 
 // Binds the three routes, each behind the token guard, on the process's
 // mnemonic sessions. The Server must outlive the bindings.

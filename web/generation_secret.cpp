@@ -45,7 +45,7 @@ enum class Members { Secret, Wallet, Identity };
 
 // Reads the members the route's record has; nothing when the body is not
 // a JSON object or a member has the wrong kind.
-bool decode(const httplib::Request& req, Members members, SecretRequest& out) {
+bool decode(const Request& req, Members members, SecretRequest& out) {
     auto body = parseObject(req.body);
     if (!body) return false;
     auto secret = takeSecretMember(*body, "secret");
@@ -103,13 +103,13 @@ void wipeResult(Json& reply) {
     if (auto it = reply.find("result"); it != reply.end()) crypto::wipe(it->get_ref<std::string&>());
 }
 
-bool refuseMethodJSON(const httplib::Request& req, httplib::Response& res) {
+bool refuseMethodJSON(const Request& req, Response& res) {
     if (req.method == "POST") return false;
     sendAPIError(res, "Method not allowed", 405);
     return true;
 }
 
-bool refuseMethodText(const httplib::Request& req, httplib::Response& res) {
+bool refuseMethodText(const Request& req, Response& res) {
     if (req.method == "POST") return false;
     sendTextError(res, "Method not allowed", 405);
     return true;
@@ -117,8 +117,8 @@ bool refuseMethodText(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions, const httplib::Request& req,
-                           httplib::Response& res) {
+void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions, const Request& req,
+                           Response& res) {
     if (refuseMethodJSON(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
@@ -145,7 +145,7 @@ void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions,
     recordSuccess(server, req, "/api/get-base-mnemonic");
 }
 
-void handleServerGenerate(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerGenerate(const Server& server, const Request& req, Response& res) {
     if (refuseMethodJSON(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
@@ -179,7 +179,7 @@ void handleServerGenerate(const Server& server, const httplib::Request& req, htt
     recordSuccess(server, req, "/api/server/generate");
 }
 
-void handleGenerate(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleGenerate(const Server& server, const Request& req, Response& res) {
     if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
@@ -212,7 +212,7 @@ void handleGenerate(const Server& server, const httplib::Request& req, httplib::
     recordSuccess(server, req, "/api/generate");
 }
 
-void handleIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleIdentity(const Server& server, const Request& req, Response& res) {
     if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
@@ -242,7 +242,7 @@ void handleIdentity(const Server& server, const httplib::Request& req, httplib::
     recordSuccess(server, req, "/api/identity");
 }
 
-void handleIdentityMnemonic(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleIdentityMnemonic(const Server& server, const Request& req, Response& res) {
     if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
@@ -270,15 +270,16 @@ void handleIdentityMnemonic(const Server& server, const httplib::Request& req, h
 void installSecretGenerationAPI(Server& server) {
     const Server& api = server;
     MnemonicSessionStore& sessions = mnemonicSessions();
+    // Every route here runs Argon2id: on the compute pool.
     server.handle("/api/get-base-mnemonic",
-                  api.requireToken([&api, &sessions](const httplib::Request& req, httplib::Response& res) {
+                  onComputePool(api.requireToken([&api, &sessions](const Request& req, Response& res) {
                       handleGetBaseMnemonic(api, sessions, req, res);
-                  }));
-    auto bind = [&](std::string path, void (*handler)(const Server&, const httplib::Request&, httplib::Response&)) {
-        server.handle(std::move(path), api.requireToken([&api, handler](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-            handler(api, req, res);
-        }));
+                  })));
+    auto bind = [&](std::string path, void (*handler)(const Server&, const Request&, Response&)) {
+        server.handle(std::move(path), onComputePool(api.requireToken([&api, handler](const Request& req,
+                                                                                      Response& res) {
+                          handler(api, req, res);
+                      })));
     };
     bind("/api/server/generate", handleServerGenerate);
     bind("/api/generate", handleGenerate);

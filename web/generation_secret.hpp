@@ -18,19 +18,19 @@
 //
 // A success records an API event. The request's secret is wiped from memory
 // once the handler is done with it.
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/mnemonic_sessions.hpp"
 #include "web/server.hpp"
 
 namespace zuv41::web {
 
-void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions, const httplib::Request& req,
-                           httplib::Response& res);
-void handleServerGenerate(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleGenerate(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleIdentityMnemonic(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions, const Request& req,
+                           Response& res);
+void handleServerGenerate(const Server& server, const Request& req, Response& res);
+void handleGenerate(const Server& server, const Request& req, Response& res);
+void handleIdentity(const Server& server, const Request& req, Response& res);
+void handleIdentityMnemonic(const Server& server, const Request& req, Response& res);
 
 // Binds the five routes, each behind the token guard; /api/get-base-mnemonic
 // stores into the process's mnemonic sessions. The Server must outlive the

@@ -39,21 +39,21 @@ Result<std::string> takeSecretMember(Json& body, std::string_view name) {
 
 // The request object itself is not const (the HTTP layer owns it and hands
 // it to handlers by const reference), so writing to its body is sound.
-WipeRequestBody::WipeRequestBody(const httplib::Request& req) noexcept
+WipeRequestBody::WipeRequestBody(const Request& req) noexcept
     : body_(const_cast<std::string&>(req.body)) {}
 
 WipeRequestBody::~WipeRequestBody() { crypto::wipe(body_); }
 
-void recordSuccess(const Server& server, const httplib::Request& req, std::string_view path) {
+void recordSuccess(const Server& server, const Request& req, std::string_view path) {
     if (const audit::Logger* logger = server.auditLogger(); logger != nullptr) {
         logger->LogAPIEvent(path, "POST", network::ExtractClientIP(peerAddress(req)), 200);
     }
 }
 
-void sendPlainJSON(httplib::Response& res, const Json& value) {
+void sendPlainJSON(Response& res, const Json& value) {
     res.status = 200;
-    res.headers.erase("Content-Type");
-    res.set_content(toJson(value) + "\n", "text/plain; charset=utf-8");
+    res.removeHeader("Content-Type");
+    res.setContent(toJson(value) + "\n", "text/plain; charset=utf-8");
 }
 
 }  // namespace zuv41::web

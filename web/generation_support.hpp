@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/json.hpp"
 #include "web/server.hpp"
@@ -30,7 +30,7 @@ namespace zuv41::web {
 // scope: the body carried a secret, and nothing reads it after the handler.
 class WipeRequestBody {
 public:
-    explicit WipeRequestBody(const httplib::Request& req) noexcept;
+    explicit WipeRequestBody(const Request& req) noexcept;
     ~WipeRequestBody();
     WipeRequestBody(const WipeRequestBody&) = delete;
     WipeRequestBody& operator=(const WipeRequestBody&) = delete;
@@ -40,10 +40,10 @@ private:
 };
 
 // The API event of a successful POST to `path`, when the server has a logger.
-void recordSuccess(const Server& server, const httplib::Request& req, std::string_view path);
+void recordSuccess(const Server& server, const Request& req, std::string_view path);
 
 // A JSON record written with status 200 as plain text: the routes of the
 // older always-200 style send their replies, failures included, this way.
-void sendPlainJSON(httplib::Response& res, const Json& value);
+void sendPlainJSON(Response& res, const Json& value);
 
 }  // namespace zuv41::web

@@ -156,7 +156,7 @@ void notifyPendingSetup(const Server& server, Path path, const std::string& code
 // Registers the identity (both paths), and for a server its record, its
 // bootstrap token and the notification of the pending setup; then replies.
 void registerIdentity(const Server& server, Path path, const RegisterIdentityRequest& req, core::Identity identity,
-                      ServerMaterial material, httplib::Response& res) {
+                      ServerMaterial material, Response& res) {
     const bool isServer = identity.Type == core::IdentityTypeServer;
     {
         IdentityRegistry& registry = identityRegistry();
@@ -233,7 +233,7 @@ void registerIdentity(const Server& server, Path path, const RegisterIdentityReq
 
 // A new bootstrap token for a server registration; answers 500 when the
 // random source fails (before anything is recorded).
-std::optional<std::string> newBootstrapToken(const Server& server, httplib::Response& res) {
+std::optional<std::string> newBootstrapToken(const Server& server, Response& res) {
     auto token = generateBootstrapToken();
     if (!token) {
         audit(server, "SERVER_REGISTER_ERROR", "Failed to generate bootstrap token", token.error().message);
@@ -243,7 +243,7 @@ std::optional<std::string> newBootstrapToken(const Server& server, httplib::Resp
     return std::move(*token);
 }
 
-void registerWithProof(const Server& server, RegisterIdentityRequest& req, httplib::Response& res) {
+void registerWithProof(const Server& server, RegisterIdentityRequest& req, Response& res) {
     auto decoded = crypto::hexDecode(req.Proof);
     crypto::SecureBytes proof;
     if (decoded) proof = crypto::SecureBytes::adopt(std::move(*decoded));
@@ -312,7 +312,7 @@ void registerWithProof(const Server& server, RegisterIdentityRequest& req, httpl
     registerIdentity(server, Path::Proof, req, std::move(identity), std::move(material), res);
 }
 
-void registerWithSecret(const Server& server, RegisterIdentityRequest& req, httplib::Response& res) {
+void registerWithSecret(const Server& server, RegisterIdentityRequest& req, Response& res) {
     if (auto valid = core::ValidateSecret(req.MasterSecret); !valid) {
         audit(server, "IDENTITY_REGISTER_ERROR", "Invalid master secret", valid.error().message);
         sendAPIError(res, valid.error().message, 400);
@@ -354,7 +354,7 @@ IdentityRegistry& identityRegistry() {
     return registry;
 }
 
-void handleRegisterIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleRegisterIdentity(const Server& server, const Request& req, Response& res) {
     if (req.method != "POST") {
         sendAPIError(res, "Method not allowed", 405);
         return;
@@ -377,9 +377,9 @@ void handleRegisterIdentity(const Server& server, const httplib::Request& req, h
 void installIdentityRegistration(Server& server) {
     const Server& api = server;
     server.handle("/api/identity/register",
-                  api.requireToken([&api](const httplib::Request& req, httplib::Response& res) {
+                  onComputePool(api.requireToken([&api](const Request& req, Response& res) {
                       handleRegisterIdentity(api, req, res);
-                  }));
+                  })));
 }
 
 }  // namespace zuv41::web

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "core/identity.hpp"
 #include "web/server.hpp"
@@ -31,7 +31,7 @@ IdentityRegistry& identityRegistry();
 // Body: {"code", "proof" | "master_secret", "passphrase", "identity_index",
 // "device_id", "version", "type", "server_id", ...}
 // -> 200 {"success": true, "identity": Identity, "fingerprint"}
-void handleRegisterIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleRegisterIdentity(const Server& server, const Request& req, Response& res);
 
 // Binds /api/identity/register behind the token guard.
 void installIdentityRegistration(Server& server);

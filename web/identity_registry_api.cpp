@@ -43,7 +43,7 @@ std::optional<core::Identity> findByFingerprint(std::string_view fingerprint) {
     return it->second;
 }
 
-bool refuseMethod(const httplib::Request& req, httplib::Response& res) {
+bool refuseMethod(const Request& req, Response& res) {
     if (req.method == "POST") return false;
     sendAPIError(res, "Method not allowed", 405);
     return true;
@@ -53,7 +53,7 @@ Json bytesOrNull(const crypto::Bytes& bytes) { return bytes.empty() ? Json(nullp
 
 }  // namespace
 
-void handleGetIdentity(const Server&, const httplib::Request& req, httplib::Response& res) {
+void handleGetIdentity(const Server&, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto fields = readStrings<2>(req.body, {"fingerprint", "server_id"});
     if (!fields) {
@@ -78,7 +78,7 @@ void handleGetIdentity(const Server&, const httplib::Request& req, httplib::Resp
     sendAPIResponse(res, reply, 200);
 }
 
-void handleRevokeIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleRevokeIdentity(const Server& server, const Request& req, Response& res) {
     auto fields = readStrings<2>(req.body, {"fingerprint", "reason"});
     if (!fields) {
         sendAPIError(res, "Invalid request", 400);
@@ -119,7 +119,7 @@ void handleRevokeIdentity(const Server& server, const httplib::Request& req, htt
     sendAPIResponse(res, reply, 200);
 }
 
-void handleServerAuth(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerAuth(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto fields = readStrings<2>(req.body, {"server_id", "fingerprint"});
     if (!fields) {
@@ -155,7 +155,7 @@ void handleServerAuth(const Server& server, const httplib::Request& req, httplib
     sendAPIResponse(res, reply, 200);
 }
 
-void handleUserAuth(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleUserAuth(const Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res)) return;
     auto fields = readStrings<2>(req.body, {"username", "fingerprint"});
     if (!fields) {
@@ -188,9 +188,9 @@ void handleUserAuth(const Server& server, const httplib::Request& req, httplib::
 
 void installIdentityRegistryAPI(Server& server) {
     const Server& api = server;
-    using Bound = void (*)(const Server&, const httplib::Request&, httplib::Response&);
+    using Bound = void (*)(const Server&, const Request&, Response&);
     auto bind = [&](std::string path, Bound handler, bool guarded) {
-        Handler h = [&api, handler](const httplib::Request& req, httplib::Response& res) { handler(api, req, res); };
+        Handler h = [&api, handler](const Request& req, Response& res) { handler(api, req, res); };
         server.handle(std::move(path), guarded ? api.requireToken(std::move(h)) : std::move(h));
     };
     bind("/api/identity/get", handleGetIdentity, true);

@@ -4,7 +4,7 @@
 // against its registered fingerprint. The registry is in memory only, so
 // after a restart every query finds nothing until identities are registered
 // again.
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/server.hpp"
 
@@ -12,13 +12,13 @@ namespace zuv41::web {
 
 // POST {"fingerprint", "server_id"?} -> 200 the Identity (by server ID when
 // one is given, else by fingerprint)
-void handleGetIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleGetIdentity(const Server& server, const Request& req, Response& res);
 // any method, {"fingerprint", "reason"} -> 200 {"success": true}
-void handleRevokeIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleRevokeIdentity(const Server& server, const Request& req, Response& res);
 // POST {"server_id", "fingerprint"} -> 200 {"success", "dilithium_public", "ed25519_public", "fingerprint"}
-void handleServerAuth(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerAuth(const Server& server, const Request& req, Response& res);
 // POST {"username", "fingerprint"} -> 501 for a match (not offered)
-void handleUserAuth(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleUserAuth(const Server& server, const Request& req, Response& res);
 
 // Binds /api/identity/get and /api/identity/revoke (behind the token guard),
 // /api/server/auth and /api/user/auth (open).

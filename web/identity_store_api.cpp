@@ -67,13 +67,13 @@ bool isUnsafeName(std::string_view name) {
 }
 
 // Sends 401 and answers true when the request lacks the access token.
-bool refuseWithoutToken(const Server& server, const httplib::Request& req, httplib::Response& res) {
+bool refuseWithoutToken(const Server& server, const Request& req, Response& res) {
     if (server.hasValidToken(req)) return false;
     sendAPIError(res, "Unauthorized", 401);
     return true;
 }
 
-std::optional<core::IdentityStore> openStore(httplib::Response& res) {
+std::optional<core::IdentityStore> openStore(Response& res) {
     auto store = core::NewIdentityStore(kIdentityStoreDir);
     if (!store) {
         sendAPIError(res, "Failed to create identity store", 500);
@@ -84,7 +84,7 @@ std::optional<core::IdentityStore> openStore(httplib::Response& res) {
 
 }  // namespace
 
-void handleSaveIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleSaveIdentity(const Server& server, const Request& req, Response& res) {
     if (refuseWithoutToken(server, req, res)) return;
 
     auto body = parseObject(req.body);
@@ -133,7 +133,7 @@ void handleSaveIdentity(const Server& server, const httplib::Request& req, httpl
     sendAPIResponse(res, reply, 200);
 }
 
-void handleLoadIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleLoadIdentity(const Server& server, const Request& req, Response& res) {
     if (refuseWithoutToken(server, req, res)) return;
 
     auto body = parseObject(req.body);
@@ -174,7 +174,7 @@ void handleLoadIdentity(const Server& server, const httplib::Request& req, httpl
     sendAPIResponse(res, reply, 200);
 }
 
-void handleListIdentities(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleListIdentities(const Server& server, const Request& req, Response& res) {
     if (refuseWithoutToken(server, req, res)) return;
 
     auto store = openStore(res);
@@ -190,10 +190,10 @@ void handleListIdentities(const Server& server, const httplib::Request& req, htt
     sendAPIResponse(res, reply, 200);
 }
 
-void handleDeleteIdentity(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleDeleteIdentity(const Server& server, const Request& req, Response& res) {
     if (refuseWithoutToken(server, req, res)) return;
 
-    const std::string filename = req.get_param_value("filename");
+    const std::string filename = req.param("filename");
     if (filename.empty()) {
         sendAPIError(res, "Missing filename", 400);
         return;
@@ -219,11 +219,12 @@ void handleDeleteIdentity(const Server& server, const httplib::Request& req, htt
 
 void installIdentityStoreAPI(Server& server) {
     const Server& api = server;
-    auto bind = [&](std::string path, void (*handler)(const Server&, const httplib::Request&, httplib::Response&)) {
-        server.handle(std::move(path), api.requireToken([&api, handler](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-            handler(api, req, res);
-        }));
+    auto bind = [&](std::string path, void (*handler)(const Server&, const Request&, Response&)) {
+        // Saving and loading run Argon2id: on the compute pool.
+        server.handle(std::move(path), onComputePool(api.requireToken([&api, handler](const Request& req,
+                                                                                      Response& res) {
+                          handler(api, req, res);
+                      })));
     };
     bind("/api/identity/save", handleSaveIdentity);
     bind("/api/identity/load", handleLoadIdentity);

@@ -6,7 +6,7 @@
 // each handler tests the token again itself.
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/server.hpp"
 
@@ -20,10 +20,10 @@ inline constexpr std::string_view kIdentityStoreDir = "./data/identities";
 //   load: {"filename": text, "passphrase": text} -> 200 the Identity
 //   list: -> 200 {"identities": [names] or null}
 //   delete: query "filename" -> 200 {"success": true}
-void handleSaveIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleLoadIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleListIdentities(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleDeleteIdentity(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleSaveIdentity(const Server& server, const Request& req, Response& res);
+void handleLoadIdentity(const Server& server, const Request& req, Response& res);
+void handleListIdentities(const Server& server, const Request& req, Response& res);
+void handleDeleteIdentity(const Server& server, const Request& req, Response& res);
 
 // Binds /api/identity/save, /load, /list and /delete, each behind the token
 // guard. The Server must outlive the bindings.

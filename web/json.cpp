@@ -81,6 +81,43 @@ long foldCodePoint(long cp) {
     return cp;
 }
 
+// The library's document builder with a bound on nesting: arrays and
+// objects deeper than kMaxJsonDepth stop the parse, so nothing that walks a
+// parsed value recursively can be driven into the stack's end.
+class DepthBoundParser {
+public:
+    explicit DepthBoundParser(Json& result) : dom_(result, true) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
+    bool string(std::string& value) { return dom_.string(value); }
+    bool binary(Json::binary_t& value) { return dom_.binary(value); }
+    bool start_object(std::size_t size) { return deeper() && dom_.start_object(size); }
+    bool key(std::string& value) { return dom_.key(value); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) { return deeper() && dom_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+        return dom_.parse_error(position, token, ex);
+    }
+
+private:
+    bool deeper() { return ++depth_ <= kMaxJsonDepth; }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    std::size_t depth_ = 0;
+};
+
 template <class T>
 Result<T> wrongKind(std::string_view name, std::string_view want, const Json& got) {
     return fail("{}: cannot read {} as {}", name, got.type_name(), want);
@@ -106,9 +143,11 @@ Result<Json> parseJson(std::string_view text) {
 
     Json result;
     // Non-strict: the parser stops after the first complete value.
-    nlohmann::detail::json_sax_dom_parser<Json> sax(result, true);
+    DepthBoundParser sax(result);
     try {
-        Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+        if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false)) {
+            return fail("nesting deeper than {} levels", kMaxJsonDepth);
+        }
     } catch (const Json::parse_error& e) {
         // The library's own message quotes the input; ours gives only the
         // place, since request bodies may carry secrets.

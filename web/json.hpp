@@ -80,6 +80,10 @@ template <class Map, class Convert>
     return mapJson(*map, convert);
 }
 
+// Arrays and objects nest at most this deep in a body we read; deeper
+// nesting is a decoding failure.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // The first JSON value of the text; what follows it is not looked at.
 [[nodiscard]] Result<Json> parseJson(std::string_view text);
 

@@ -66,6 +66,6 @@ MnemonicSessionStore& mnemonicSessions() {
     return *sessions;
 }
 
-std::string sessionKey(const httplib::Request& req) { return req.get_param_value("token"); }
+std::string sessionKey(const Request& req) { return req.param("token"); }
 
 }  // namespace zuv41::web

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/timers.hpp"
 
@@ -64,6 +64,6 @@ private:
 MnemonicSessionStore& mnemonicSessions();
 
 // The session key of a request: its `token` query value, "" when there is none.
-[[nodiscard]] std::string sessionKey(const httplib::Request& req);
+[[nodiscard]] std::string sessionKey(const Request& req);
 
 }  // namespace zuv41::web

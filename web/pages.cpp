@@ -128,7 +128,7 @@ std::string fillIndexPlaceholders(std::string page, std::string_view token) {
     return page;
 }
 
-void handleIndex(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleIndex(const Server& server, const Request& req, Response& res) {
     if (req.path != "/") {
         sendTextError(res, "404 page not found", 404);
         return;
@@ -140,13 +140,13 @@ void handleIndex(const Server& server, const httplib::Request& req, httplib::Res
     }
     const std::string_view token = server.hasValidToken(req) ? std::string_view(server.token()) : std::string_view();
     res.status = 200;
-    res.set_content(fillIndexPlaceholders(std::move(*page), token), "text/html; charset=utf-8");
+    res.setContent(fillIndexPlaceholders(std::move(*page), token), "text/html; charset=utf-8");
     if (const audit::Logger* logger = server.auditLogger()) {
         logger->LogAPIEvent("/", "GET", network::ExtractClientIP(peerAddress(req)), 200);
     }
 }
 
-void handleStatic(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleStatic(const Server& server, const Request& req, Response& res) {
     std::string_view name = req.path;
     if (!name.starts_with(kStaticPrefix)) {
         sendTextError(res, "404 page not found", 404);
@@ -163,21 +163,21 @@ void handleStatic(const Server& server, const httplib::Request& req, httplib::Re
         return;
     }
     res.status = 200;
-    res.set_content(*bytes, std::string(staticContentType(name)));
+    res.setContent(*bytes, std::string(staticContentType(name)));
 }
 
 void installPages(Server& server) {
     const Server& pages = server;
     server.setIndexHandler(
-        [&pages](const httplib::Request& req, httplib::Response& res) { handleIndex(pages, req, res); });
+        [&pages](const Request& req, Response& res) { handleIndex(pages, req, res); });
     server.handle(std::string(kStaticPrefix),
-                  [&pages](const httplib::Request& req, httplib::Response& res) { handleStatic(pages, req, res); });
+                  [&pages](const Request& req, Response& res) { handleStatic(pages, req, res); });
 }
 
-void renderErrorPage(httplib::Response& res, std::string_view message, int status) {
+void renderErrorPage(Response& res, std::string_view message, int status) {
     res.status = status;
-    res.headers.erase("Content-Type");
-    res.set_content(fmt::format(R"(<!DOCTYPE html>
+    res.removeHeader("Content-Type");
+    res.setContent(fmt::format(R"(<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">

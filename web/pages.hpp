@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "pkg/shared/base/result.hpp"
 #include "web/server.hpp"
@@ -52,10 +52,10 @@ inline constexpr std::string_view kIdentityRegisterTemplate = "identity_register
 [[nodiscard]] std::string fillIndexPlaceholders(std::string page, std::string_view token);
 
 // "/" (and every path no other route claims): the main page, any method.
-void handleIndex(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleIndex(const Server& server, const Request& req, Response& res);
 
 // "/static/…": a page file with its content type, any method.
-void handleStatic(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleStatic(const Server& server, const Request& req, Response& res);
 
 // Binds handleIndex as the frame's "/" and handleStatic to "/static/".
 // Call before Start.
@@ -63,7 +63,7 @@ void installPages(Server& server);
 
 // The error page of the page handlers: text/html, `status`, the message
 // (HTML-escaped) in a small dark document.
-void renderErrorPage(httplib::Response& res, std::string_view message, int status);
+void renderErrorPage(Response& res, std::string_view message, int status);
 
 // The three page templates. The first load does the work (concurrent first
 // calls wait for it); every later call returns its outcome, failure included:

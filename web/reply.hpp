@@ -2,7 +2,7 @@
 // Replies shared by every handler: JSON replies and the plain-text error.
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/json.hpp"
 
@@ -10,16 +10,16 @@ namespace zuv41::web {
 
 // Content-Type application/json, the status, then the value as one line of
 // JSON and a line feed.
-void sendAPIResponse(httplib::Response& res, const Json& value, int status);
+void sendAPIResponse(Response& res, const Json& value, int status);
 
 // The same reply; the verification handlers use this name.
-void sendJSONResponse(httplib::Response& res, const Json& value, int status);
+void sendJSONResponse(Response& res, const Json& value, int status);
 
 // {"error": message} through sendAPIResponse.
-void sendAPIError(httplib::Response& res, std::string_view message, int status);
+void sendAPIError(Response& res, std::string_view message, int status);
 
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, the message and a line feed.
-void sendTextError(httplib::Response& res, std::string_view message, int status);
+void sendTextError(Response& res, std::string_view message, int status);
 
 }  // namespace zuv41::web

@@ -75,22 +75,33 @@ std::string_view rawQuery(std::string_view target) {
     return target.substr(q + 1);
 }
 
-void sendRedirect(const httplib::Request& req, httplib::Response& res, std::string_view location) {
+Route asyncRoute(AsyncHandler handler) {
+    Route route;
+    route.async = std::move(handler);
+    return route;
+}
+
+Route onComputePool(Route route) {
+    route.work = Work::Compute;
+    return route;
+}
+
+void sendRedirect(const Request& req, Response& res, std::string_view location) {
     res.status = 301;
-    res.set_header("Location", std::string(location));
+    res.setHeader("Location", location);
     if (req.method == "GET" || req.method == "HEAD") {
-        res.set_content(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", escapeHTML(location)),
+        res.setContent(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", escapeHTML(location)),
                         "text/html; charset=utf-8");
     }
 }
 
-void Router::handle(std::string pattern, Handler handler) {
+void Router::handle(std::string pattern, Route route) {
     if (pattern.ends_with('/') && !routes_.contains(pattern)) {
         subtrees_.push_back(pattern);
         std::stable_sort(subtrees_.begin(), subtrees_.end(),
                          [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     }
-    routes_.insert_or_assign(std::move(pattern), std::move(handler));
+    routes_.insert_or_assign(std::move(pattern), std::move(route));
 }
 
 const std::string* Router::match(std::string_view path) const {
@@ -106,29 +117,35 @@ bool Router::wantsSlash(std::string_view path) const {
     return routes_.contains(std::string(path) + '/');
 }
 
-void Router::serve(const httplib::Request& req, httplib::Response& res) const {
+const Route* Router::admit(const Request& req, Response& res) const {
     const std::string& path = req.path;
     if (path == "*") {
         // "OPTIONS *" names no resource here.
         res.status = 400;
-        res.set_header("Connection", "close");
-        return;
+        res.setHeader("Connection", "close");
+        return nullptr;
     }
     const std::string clean = cleanPath(path);
     if (wantsSlash(clean)) {
         sendRedirect(req, res, withQuery(clean + '/', rawQuery(req.target)));
-        return;
+        return nullptr;
     }
     if (clean != path) {
         sendRedirect(req, res, withQuery(clean, rawQuery(req.target)));
-        return;
+        return nullptr;
     }
     const std::string* pattern = match(path);
     if (pattern == nullptr) {
         sendTextError(res, "404 page not found", 404);
-        return;
+        return nullptr;
     }
-    routes_.find(*pattern)->second(req, res);
+    const Route& route = routes_.find(*pattern)->second;
+    if (route.admit && !route.admit(req, res)) return nullptr;
+    return &route;
+}
+
+void Router::serve(const Request& req, Response& res) const {
+    if (const Route* route = admit(req, res); route != nullptr && route->handler) route->handler(req, res);
 }
 
 }  // namespace zuv41::web

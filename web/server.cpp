@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -43,67 +44,6 @@ namespace {
 
 constexpr std::string_view kRule =
     "────────────────────────────────────────────────────────────";
-
-// Serves every connection on a thread of its own, so requests that wait
-// (long polls) never hold back others. At the cap, accepting pauses until a
-// connection ends.
-class ThreadPerConnection final : public httplib::TaskQueue {
-public:
-    explicit ThreadPerConnection(std::size_t cap) : shared_(std::make_shared<Shared>()), cap_(cap) {}
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(shared_->lock);
-            shared_->changed.wait(lock, [&] { return shared_->running < cap_; });
-            ++shared_->running;
-        }
-        auto task = std::make_shared<std::function<void()>>(std::move(fn));
-        try {
-            std::thread([shared = shared_, task] {
-                runGuarded(*task);
-                std::lock_guard lock(shared->lock);
-                --shared->running;
-                shared->changed.notify_all();
-            }).detach();
-        } catch (...) {
-            // No thread to be had: serve this connection on the accepting
-            // thread rather than drop it.
-            {
-                std::lock_guard lock(shared_->lock);
-                --shared_->running;
-            }
-            runGuarded(*task);
-        }
-    }
-
-    // Waits until every connection has ended: they use the listener.
-    void shutdown() override {
-        std::unique_lock lock(shared_->lock);
-        shared_->changed.wait(lock, [&] { return shared_->running == 0; });
-    }
-
-private:
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::size_t running = 0;
-    };
-
-    static void runGuarded(const std::function<void()>& fn) noexcept {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            core::logf("http: connection ended by an error: {}", e.what());
-        } catch (...) {
-            core::logLine("http: connection ended by an unknown error");
-        }
-    }
-
-    // Shared with the connection threads, which may finish after the
-    // queue's owner let go of it.
-    std::shared_ptr<Shared> shared_;
-    const std::size_t cap_;
-};
 
 // Splits "host:port" or "[host]:port".
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
@@ -255,13 +195,6 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
-std::string peerAddress(const httplib::Request& req) {
-    if (req.remote_addr.find(':') != std::string::npos) {
-        return fmt::format("[{}]:{}", req.remote_addr, req.remote_port);
-    }
-    return fmt::format("{}:{}", req.remote_addr, req.remote_port);
-}
-
 Server::Server(const FileSet& frontend, bool devMode, const audit::Logger* auditLogger)
     : frontend_(frontend),
       devMode_(devMode),
@@ -269,10 +202,7 @@ Server::Server(const FileSet& frontend, bool devMode, const audit::Logger* audit
       out_(&std::cout),
       err_(&std::cerr),
       localIPs_([] { return web::getLocalIPs(); }),
-      indexHandler_([](const httplib::Request&, httplib::Response& res) {
-          sendTextError(res, "404 page not found", 404);
-      }),
-      http_(std::make_unique<httplib::Server>()) {}
+      indexHandler_([](const Request&, Response& res) { sendTextError(res, "404 page not found", 404); }) {}
 
 Server::~Server() {
     stop();
@@ -332,55 +262,70 @@ std::string Server::getBaseURL() const {
     return fmt::format("http://127.0.0.1:{}", config_.Port);
 }
 
-bool Server::hasValidToken(const httplib::Request& req) const {
-    std::string candidate = req.get_param_value("token");
-    if (candidate.empty()) candidate = req.get_header_value("X-Access-Token");
+bool Server::hasValidToken(const Request& req) const {
+    std::string candidate = req.param("token");
+    if (candidate.empty()) candidate = req.header("X-Access-Token");
     if (candidate.empty() || candidate.size() != token_.size()) return false;
     return CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
 }
 
-Handler Server::requireToken(Handler next) const {
-    return [this, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-        if (hasValidToken(req)) {
-            next(req, res);
-            return;
-        }
-        sendAPIError(res, "Unauthorized", 401);
-        if (auditLogger_ != nullptr) {
-            auditLogger_->LogAPIEvent(req.path, req.method, network::ExtractClientIP(peerAddress(req)), 401);
-        }
-    };
+bool Server::admitToken(const Request& req, Response& res) const {
+    if (hasValidToken(req)) return true;
+    sendAPIError(res, "Unauthorized", 401);
+    if (auditLogger_ != nullptr) {
+        auditLogger_->LogAPIEvent(req.path, req.method, network::ExtractClientIP(peerAddress(req)), 401);
+    }
+    return false;
 }
 
-void Server::handleHealth(const httplib::Request&, httplib::Response& res) const {
+Route Server::requireToken(Route next) const {
+    Route guarded = std::move(next);
+    // The transport asks before it reads the body; a handler called
+    // directly checks again.
+    guarded.admit = [this](const Request& req, Response& res) { return admitToken(req, res); };
+    if (guarded.handler) {
+        guarded.handler = [this, inner = std::move(guarded.handler)](const Request& req, Response& res) {
+            if (admitToken(req, res)) inner(req, res);
+        };
+    }
+    if (guarded.async) {
+        guarded.async = [this, inner = std::move(guarded.async)](const Request& req,
+                                                                 Response& res) -> boost::asio::awaitable<void> {
+            if (admitToken(req, res)) co_await inner(req, res);
+        };
+    }
+    return guarded;
+}
+
+void Server::handleHealth(const Request&, Response& res) const {
     Json body = Json::object();
     body["status"] = "ok";
     body["version"] = kServiceVersion;
     sendAPIResponse(res, body, 200);
 }
 
-void Server::handleServerApprove(const httplib::Request&, httplib::Response& res) const {
+void Server::handleServerApprove(const Request&, Response& res) const {
     sendAPIError(res, "Use /api/identity/register for server registration", 400);
 }
 
-void Server::handle(std::string pattern, Handler handler) {
+void Server::handle(std::string pattern, Route route) {
     if (installingTable_) {
         if (boundBeforeStart_.contains(pattern)) return;
     } else {
         boundBeforeStart_.insert(pattern);
     }
-    router_.handle(std::move(pattern), std::move(handler));
+    router_.handle(std::move(pattern), std::move(route));
 }
 
 void Server::setIndexHandler(Handler handler) { indexHandler_ = std::move(handler); }
 
 void Server::registerRoutes() {
-    router_.handle("/", [this](const httplib::Request& req, httplib::Response& res) { indexHandler_(req, res); });
-    router_.handle("/api/server/approve", [this](const httplib::Request& req, httplib::Response& res) {
+    router_.handle("/", [this](const Request& req, Response& res) { indexHandler_(req, res); });
+    router_.handle("/api/server/approve", [this](const Request& req, Response& res) {
         handleServerApprove(req, res);
     });
     router_.handle("/health",
-                   [this](const httplib::Request& req, httplib::Response& res) { handleHealth(req, res); });
+                   [this](const Request& req, Response& res) { handleHealth(req, res); });
     installingTable_ = true;
     installProofGenerationAPI(*this);
     installSecretGenerationAPI(*this);
@@ -482,64 +427,6 @@ void Server::displayServerInfo() const {
     out_->flush();
 }
 
-void Server::configureListener() {
-    httplib::Server& http = *http_;
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { router_.serve(req, res); };
-    // The router matches paths itself; the library only hands every
-    // request of every method to it.
-    http.Get(".*", dispatch);
-    http.Post(".*", dispatch);
-    http.Put(".*", dispatch);
-    http.Patch(".*", dispatch);
-    http.Delete(".*", dispatch);
-    http.Options(".*", dispatch);
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // Methods the library has no table for (they carry no body here).
-        static constexpr std::string_view kTabled[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-        for (auto m : kTabled) {
-            if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
-        }
-        router_.serve(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // A handler that fails abandons its own request only: the client gets
-    // a bare 500 and the connection is closed.
-    http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-            if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        core::logf("http: request from {} abandoned: {}", peerAddress(req), what);
-        res.headers.clear();
-        res.body.clear();
-        sendTextError(res, "Internal Server Error", 500);
-        res.set_header("Connection", "close");
-    });
-
-    http.set_read_timeout(kReadTimeoutSeconds);
-    http.set_write_timeout(kWriteTimeoutSeconds);
-    http.set_keep_alive_timeout(kIdleTimeoutSeconds);
-    http.set_keep_alive_max_count(1'000'000);
-    // SO_REUSEADDR but not SO_REUSEPORT: a second listener on the same port
-    // must fail. TCP_NODELAY (inherited by accepted connections): a reply
-    // written in two pieces must not wait for the client's delayed ACK,
-    // which cost every keep-alive request about 40 ms.
-    http.set_socket_options([this](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        lastSocket_ = sock;
-    });
-    http.new_task_queue = [this]() -> httplib::TaskQueue* {
-        // Called by the listener once it runs; the listener owns the queue.
-        markListening();
-        return std::make_unique<ThreadPerConnection>(kMaxConnections).release();
-    };
-}
-
 Status Server::bindListener(int& port) {
     auto parts = splitHostPort(listenAddr_);
     if (!parts) return fail("listen tcp: address {}: missing port in address", listenAddr_);
@@ -553,25 +440,18 @@ Status Server::bindListener(int& port) {
     }
     if (host.empty()) host = "0.0.0.0";
 
-    errno = 0;
-    lastSocket_ = INVALID_SOCKET;
-    int bound = -1;
-    if (wanted == 0) {
-        bound = http_->bind_to_any_port(host);
-    } else if (http_->bind_to_port(host, static_cast<int>(wanted))) {
-        bound = static_cast<int>(wanted);
+    // The connection cap stays below the file limit, raised as far as the
+    // system lets this process.
+    TransportLimits limits = limits_;
+    const std::size_t files = raiseOpenFileLimit();
+    if (files > 0) {
+        const std::size_t usable = files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2;
+        limits.maxConnections = std::min(limits.maxConnections, usable);
     }
-    if (bound < 0) {
-        const int error = errno;
-        if (error == 0) return fail("listen tcp {}: bind failed", listenAddr_);
-        std::string text = std::strerror(error);
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        return fail("listen tcp {}: bind: {}", listenAddr_, text);
-    }
-    // The library listens with a short queue; give bursts of connections
-    // the system's full one.
-    if (lastSocket_ != INVALID_SOCKET) ::listen(lastSocket_, SOMAXCONN);
-    port = bound;
+    transport_ = std::make_unique<Transport>(router_, pool_, limits);
+    auto bound = transport_->bind(host, static_cast<int>(wanted));
+    if (!bound) return fail("listen tcp {}: {}", listenAddr_, bound.error().message);
+    port = *bound;
     return {};
 }
 
@@ -579,7 +459,7 @@ void Server::markListening() {
     std::lock_guard lock(stateLock_);
     state_ = State::Listening;
     stateChanged_.notify_all();
-    if (stopRequested_) http_->stop();
+    if (stopRequested_) transport_->stop();
 }
 
 void Server::announce() {
@@ -597,7 +477,6 @@ void Server::announce() {
     registerRoutes();
     printEndpointList();
     displayServerInfo();
-    configureListener();
 
     out << fmt::format("🚀 Starting HTTP server on {}\n", listenAddr_);
     out.flush();
@@ -625,14 +504,12 @@ Status Server::serve() {
         std::lock_guard lock(stateLock_);
         boundPort_ = port;
     }
-    const bool orderly = http_->listen_after_bind();
-    bool stopped = false;
-    {
-        std::lock_guard lock(stateLock_);
-        stopped = stopRequested_;
-    }
+    markListening();
+    transport_->run();
+    // The work still on the pool finishes before the connections it would
+    // resume go away with the transport.
+    pool_.stop();
     finish(port);
-    if (!orderly && !stopped) return fail("accept tcp {}: listener failed", listenAddr_);
     return {};
 }
 
@@ -640,7 +517,7 @@ void Server::stop() {
     std::lock_guard lock(stateLock_);
     if (stopRequested_) return;
     stopRequested_ = true;
-    if (state_ == State::Listening) http_->stop();
+    if (state_ == State::Listening) transport_->stop();
 }
 
 int Server::waitUntilListening() {

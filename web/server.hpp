@@ -5,8 +5,8 @@
 // One Server per process: built with NewServer, configured with SetConfig,
 // SetToken and at most one SetBaseURL, then Start serves until the process
 // ends. After Start every field is read-only except the request host, which
-// the Server's own lock guards. Every connection is served on a thread of
-// its own.
+// the Server's own lock guards. Connections are served by the transport
+// (web/transport.hpp) as coroutines, none of them on a thread of its own.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,26 +19,23 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
 #include "audit/logger.hpp"
 #include "pkg/shared/base/result.hpp"
+#include "web/compute_pool.hpp"
+#include "web/request.hpp"
 #include "web/router.hpp"
 #include "web/timer_queue.hpp"
+#include "web/transport.hpp"
 
 namespace zuv41::web {
 
 inline constexpr std::int64_t kDefaultPort = 9990;
 inline constexpr std::string_view kServiceVersion = "2.0.0";
 
-// Time limits of every connection, in seconds.
-inline constexpr int kReadTimeoutSeconds = 30;
-inline constexpr int kWriteTimeoutSeconds = 30;
-inline constexpr int kIdleTimeoutSeconds = 120;
-
-// At most this many connections are served at once; further ones wait in
-// the listen queue until one ends.
-inline constexpr std::size_t kMaxConnections = 4096;
+// Connections open at once, unless the process's file limit is lower.
+inline constexpr std::size_t kMaxConnections = 50'000;
+// Descriptors kept free of connections for files, logs and callbacks.
+inline constexpr std::size_t kReservedDescriptors = 256;
 
 // Filled by the entry from the command line; read-only once set.
 struct ServerConfig {
@@ -65,7 +62,7 @@ using FileSet = std::map<std::string, std::string_view, std::less<>>;
 [[nodiscard]] std::string quoteText(std::string_view text);
 
 // The peer address of a request's connection, "host:port" ("[v6]:port").
-[[nodiscard]] std::string peerAddress(const httplib::Request& req);
+[[nodiscard]] std::string peerAddress(const Request& req);
 
 class Server {
 public:
@@ -80,6 +77,9 @@ public:
     // Where start-up lines (out) and the fatal serving error (err) go;
     // standard output and standard error unless set. Call before SetConfig.
     void setOutput(std::ostream& out, std::ostream& err);
+    // The transport's limits and deadlines (tests shorten them). Call before
+    // Start.
+    void setTransportLimits(const TransportLimits& limits) { limits_ = limits; }
     // Where getLocalIPs takes the machine's addresses from.
     void setLocalIPsSource(std::function<std::vector<std::string>()> source);
 
@@ -111,7 +111,7 @@ public:
     // whose handlers live elsewhere). Call before Start. A pattern bound
     // here before Start keeps its handler: the subsystems that the route
     // table installs at Start do not replace it.
-    void handle(std::string pattern, Handler handler);
+    void handle(std::string pattern, Route route);
     // The handler of "/": every path no other route claims reaches it.
     // Until the pages are set up it answers the plain-text 404 for every
     // path. Set before Start.
@@ -119,14 +119,15 @@ public:
 
     [[nodiscard]] std::string getBaseURL() const;
     [[nodiscard]] std::vector<std::string> getLocalIPs() const;
-    [[nodiscard]] bool hasValidToken(const httplib::Request& req) const;
+    [[nodiscard]] bool hasValidToken(const Request& req) const;
     // The guard of the protected routes: runs `next` only for a request
-    // carrying the access token; answers 401 otherwise.
-    [[nodiscard]] Handler requireToken(Handler next) const;
+    // carrying the access token; answers 401 otherwise, before the body is
+    // read.
+    [[nodiscard]] Route requireToken(Route next) const;
     void displayServerInfo() const;
 
-    void handleHealth(const httplib::Request& req, httplib::Response& res) const;
-    void handleServerApprove(const httplib::Request& req, httplib::Response& res) const;
+    void handleHealth(const Request& req, Response& res) const;
+    void handleServerApprove(const Request& req, Response& res) const;
 
     // The Host header of the latest request that recorded it.
     [[nodiscard]] std::string requestHost() const;
@@ -141,6 +142,9 @@ public:
     [[nodiscard]] const std::string& externalURL() const { return externalURL_; }
     [[nodiscard]] const std::string& listenAddr() const { return listenAddr_; }
 
+    // The pool the memory-hard derivations run on.
+    [[nodiscard]] ComputePool& computePool() const { return pool_; }
+
     // The one-shot timers of the subsystems (pending-login expiry and the
     // like) and the clock they and the handlers read; tests replace the
     // clock before Start. Stopped when the Server is destroyed.
@@ -149,9 +153,10 @@ public:
 private:
     void registerRoutes();
     void printEndpointList() const;
-    void configureListener();
     Status bindListener(int& port);
     void markListening();
+    // Answers 401 and audits it; false then.
+    bool admitToken(const Request& req, Response& res) const;
 
     const FileSet& frontend_;
     const bool devMode_;
@@ -173,8 +178,10 @@ private:
     std::set<std::string, std::less<>> boundBeforeStart_;
     bool installingTable_ = false;
     Handler indexHandler_;
-    std::unique_ptr<httplib::Server> http_;
-    socket_t lastSocket_ = INVALID_SOCKET;  // the socket the listener bound last
+    TransportLimits limits_;
+    // Stopped before the transport goes: its work resumes connections.
+    mutable ComputePool pool_;
+    std::unique_ptr<Transport> transport_;
 
     // Listening state, for stop() and waitUntilListening().
     std::mutex stateLock_;

@@ -1,7 +1,13 @@
 #include "web/server_setup.hpp"
 
+#include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/identity.hpp"
@@ -56,15 +62,15 @@ std::int64_t secondsUntil(TimePoint at, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::seconds>(at - now).count();
 }
 
-void setCORSHeaders(httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+void setCORSHeaders(Response& res) {
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.setHeader("Access-Control-Allow-Headers", "Content-Type");
 }
 
 // Steps shared by the two page routes up to the parameters: the templates,
 // the CORS headers, OPTIONS, and the request host. False when answered.
-bool beginPage(Server& server, const httplib::Request& req, httplib::Response& res, std::string_view errorEvent) {
+bool beginPage(Server& server, const Request& req, Response& res, std::string_view errorEvent) {
     if (auto loaded = loadTemplates(server); !loaded) {
         audit(server, errorEvent, "Failed to load templates", loaded.error().message);
         sendTextError(res, "Internal server error", 500);
@@ -75,11 +81,11 @@ bool beginPage(Server& server, const httplib::Request& req, httplib::Response& r
         res.status = 200;
         return false;
     }
-    server.setRequestHost(req.get_header_value("Host"));
+    server.setRequestHost(req.header("Host"));
     return true;
 }
 
-void renderRegistrationPage(const Server& server, httplib::Response& res, std::string_view errorEvent,
+void renderRegistrationPage(const Server& server, Response& res, std::string_view errorEvent,
                             const std::string& code, const std::string& type, const std::string& identifier,
                             std::int64_t expiresIn) {
     const TemplateData data{
@@ -101,7 +107,7 @@ void renderRegistrationPage(const Server& server, httplib::Response& res, std::s
         return;
     }
     res.status = 200;
-    res.set_content(std::move(*page), "text/html; charset=utf-8");
+    res.setContent(std::move(*page), "text/html; charset=utf-8");
 }
 
 }  // namespace
@@ -112,7 +118,7 @@ SetupResultChannel::Offer SetupResultChannel::offer(std::shared_ptr<ServerSetupR
     std::lock_guard lock(lock_);
     if (closed_ || slot_) return Offer::Full;
     slot_ = std::move(result);
-    changed_.notify_all();
+    notify();
     return Offer::Taken;
 }
 
@@ -125,23 +131,56 @@ bool SetupResultChannel::close() {
     std::lock_guard lock(lock_);
     if (closed_) return false;
     closed_ = true;
-    changed_.notify_all();
+    notify();
     return true;
 }
 
 void SetupResultChannel::timeOut() {
     std::lock_guard lock(lock_);
     timedOut_ = true;
-    changed_.notify_all();
+    notify();
 }
 
-SetupResultChannel::Waited SetupResultChannel::wait() {
-    std::unique_lock lock(lock_);
-    changed_.wait(lock, [&] { return slot_ || closed_ || timedOut_; });
-    if (slot_) return {Outcome::Result, std::exchange(slot_, nullptr)};
-    if (closed_) return {Outcome::Closed, nullptr};
-    return {Outcome::TimedOut, nullptr};
+void SetupResultChannel::notify() {
+    if (wake_) wake_();
 }
+
+boost::asio::awaitable<SetupResultChannel::Waited> SetupResultChannel::asyncWait() {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    // A timer that never expires on its own: notify() cancels it. The
+    // cancel is posted to the waiting coroutine's strand, so it cannot slip
+    // in between setting wake_ and starting the wait.
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    // Whatever way the coroutine ends (even destroyed with its connection),
+    // nothing is left to wake it.
+    struct Forget {
+        SetupResultChannel& channel;
+        ~Forget() {
+            std::lock_guard lock(channel.lock_);
+            channel.wake_ = nullptr;
+        }
+    } forget{*this};
+    for (;;) {
+        std::optional<Waited> done;
+        {
+            std::lock_guard lock(lock_);
+            if (slot_) {
+                done = Waited{Outcome::Result, std::exchange(slot_, nullptr)};
+            } else if (closed_) {
+                done = Waited{Outcome::Closed, nullptr};
+            } else if (timedOut_) {
+                done = Waited{Outcome::TimedOut, nullptr};
+            } else {
+                wake_ = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
+            }
+        }
+        if (done) co_return std::move(*done);
+        boost::system::error_code ignored;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
 
 // ---- Pending setups --------------------------------------------------------------
 
@@ -182,13 +221,13 @@ PendingServerRegistrationTable& pendingServerRegistrations() {
 
 // ---- Handlers -------------------------------------------------------------------
 
-std::string registerURLBase(const Server& server, const httplib::Request& req) {
+std::string registerURLBase(const Server& server, const Request& req) {
     // The register URL carries the access token: a host recorded from some
     // earlier, unauthenticated request must not decide where it points.
     if (!server.externalURL().empty() || !server.baseURL().empty() || server.requestHost().empty()) {
         return server.getBaseURL();
     }
-    const std::string host = req.get_header_value("Host");
+    const std::string host = req.header("Host");
     if (!host.empty()) return host.starts_with("http://") || host.starts_with("https://") ? host : "http://" + host;
     // No Host header on this request: the rules that follow the host rule.
     const ServerConfig& config = server.config();
@@ -200,7 +239,7 @@ std::string registerURLBase(const Server& server, const httplib::Request& req) {
     return fmt::format("http://127.0.0.1:{}", config.Port);
 }
 
-void handleServerSetup(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerSetup(const Server& server, const Request& req, Response& res) {
     if (req.method != "POST") {
         sendAPIError(res, "Method not allowed", 405);
         return;
@@ -248,20 +287,20 @@ void handleServerSetup(const Server& server, const httplib::Request& req, httpli
     sendAPIResponse(res, reply, 200);
 }
 
-void handleServerPoll(const Server&, const httplib::Request& req, httplib::Response& res) {
+boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req, Response& res) {
     if (req.method != "POST") {
         sendAPIError(res, "Method not allowed", 405);
-        return;
+        co_return;
     }
     auto body = parseObject(req.body);
     Result<std::string> code = body ? getString(*body, "code") : std::unexpected(body.error());
     if (!code) {
         sendAPIError(res, "Invalid request", 400);
-        return;
+        co_return;
     }
     if (code->empty()) {
         sendAPIError(res, "Code required", 400);
-        return;
+        co_return;
     }
     core::logf("🔍 Poll handler waiting for result on code: {}", *code);
 
@@ -269,7 +308,7 @@ void handleServerPoll(const Server&, const httplib::Request& req, httplib::Respo
     if (!entry) {
         core::logf("🔍 No pending registration found for code: {}", *code);
         sendAPIResponse(res, statusReply("not_found"), 200);
-        return;
+        co_return;
     }
     auto clock = serviceClock();
     if (clock->now() > entry->ExpiresAt) {
@@ -283,7 +322,7 @@ void handleServerPoll(const Server&, const httplib::Request& req, httplib::Respo
         pendingServerRegistrations().remove(*code, entry);
         core::logf("🔍 Pending registration expired for code: {}", *code);
         sendAPIResponse(res, statusReply("expired"), 200);
-        return;
+        co_return;
     }
 
     // A later poll replaces the channel of an earlier one, which can then
@@ -294,7 +333,7 @@ void handleServerPoll(const Server&, const httplib::Request& req, httplib::Respo
         entry->ResultChan = channel;
     }
     auto timer = clock->after(kServerPollWait, [channel] { channel->timeOut(); });
-    SetupResultChannel::Waited waited = channel->wait();
+    SetupResultChannel::Waited waited = co_await channel->asyncWait();
     timer->cancel();
 
     if (waited.outcome == SetupResultChannel::Outcome::TimedOut) {
@@ -308,26 +347,26 @@ void handleServerPoll(const Server&, const httplib::Request& req, httplib::Respo
     if (waited.outcome == SetupResultChannel::Outcome::TimedOut) {
         core::logf("⏱️ Poll timeout for code {}", *code);
         sendAPIResponse(res, statusReply("pending"), 200);
-        return;
+        co_return;
     }
 
     core::logf("✅ Received result for code {}", *code);
     pendingServerRegistrations().remove(*code, entry);
     if (waited.outcome == SetupResultChannel::Outcome::Closed) {
         sendAPIResponse(res, Json(nullptr), 200);
-        return;
+        co_return;
     }
     Json reply;
     to_json(reply, *waited.result);
     sendAPIResponse(res, reply, 200);
 }
 
-void handleServerRegisterPage(Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleServerRegisterPage(Server& server, const Request& req, Response& res) {
     constexpr std::string_view kErrorEvent = "SERVER_REGISTER_ERROR";
     if (!beginPage(server, req, res, kErrorEvent)) return;
 
-    const std::string code = req.get_param_value("code");
-    const std::string serverParam = req.get_param_value("server");
+    const std::string code = req.param("code");
+    const std::string serverParam = req.param("server");
     if (code.empty() || serverParam.empty()) {
         renderErrorPage(res, "Missing required parameters", 400);
         return;
@@ -348,13 +387,13 @@ void handleServerRegisterPage(Server& server, const httplib::Request& req, httpl
     renderRegistrationPage(server, res, kErrorEvent, code, "server", serverParam, secondsUntil(entry->ExpiresAt, now));
 }
 
-void handleIdentityRegisterPage(Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleIdentityRegisterPage(Server& server, const Request& req, Response& res) {
     constexpr std::string_view kErrorEvent = "IDENTITY_REGISTER_ERROR";
     if (!beginPage(server, req, res, kErrorEvent)) return;
 
-    const std::string code = req.get_param_value("code");
-    const std::string type = req.get_param_value("type");
-    const std::string id = req.get_param_value("id");
+    const std::string code = req.param("code");
+    const std::string type = req.param("type");
+    const std::string id = req.param("id");
     if (code.empty() || type.empty() || id.empty()) {
         renderErrorPage(res, "Missing required parameters", 400);
         return;
@@ -399,15 +438,15 @@ void handleIdentityRegisterPage(Server& server, const httplib::Request& req, htt
 
 void installServerSetup(Server& server) {
     const Server& api = server;
-    server.handle("/api/server/setup", api.requireToken([&api](const httplib::Request& req, httplib::Response& res) {
+    server.handle("/api/server/setup", api.requireToken([&api](const Request& req, Response& res) {
         handleServerSetup(api, req, res);
     }));
     server.handle("/api/server/poll",
-                  [&api](const httplib::Request& req, httplib::Response& res) { handleServerPoll(api, req, res); });
-    server.handle("/register-server", [&server](const httplib::Request& req, httplib::Response& res) {
+                  asyncRoute([&api](const Request& req, Response& res) { return handleServerPoll(api, req, res); }));
+    server.handle("/register-server", [&server](const Request& req, Response& res) {
         handleServerRegisterPage(server, req, res);
     });
-    server.handle("/register-identity", [&server](const httplib::Request& req, httplib::Response& res) {
+    server.handle("/register-identity", [&server](const Request& req, Response& res) {
         handleIdentityRegisterPage(server, req, res);
     });
 }

@@ -7,8 +7,11 @@
 // Routes: POST /api/server/setup (access token), POST /api/server/poll (the
 // code is the credential), /register-server and /register-identity (the
 // registration page, open, with CORS headers).
+#include <utility>  // before asio/awaitable.hpp, which uses std::exchange
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -16,7 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include "web/clock.hpp"
 #include "web/server.hpp"
@@ -53,15 +58,18 @@ public:
     // still wins).
     void timeOut();
     // Waits for a result, the close or the time-out, in that order of
-    // precedence.
-    Waited wait();
+    // precedence, as a coroutine: no thread is held while it waits.
+    boost::asio::awaitable<Waited> asyncWait();
 
 private:
     std::mutex lock_;
-    std::condition_variable changed_;
     std::shared_ptr<ServerSetupResult> slot_;
     bool closed_ = false;
     bool timedOut_ = false;
+    // Wakes the coroutine waiting in asyncWait, if one is.
+    std::function<void()> wake_;
+
+    void notify();
 };
 
 struct PendingServerRegistration {
@@ -99,18 +107,18 @@ PendingServerRegistrationTable& pendingServerRegistrations();
 // The base of the register URL handed out by a setup request: getBaseURL,
 // except that where the last recorded request host would decide it, the Host
 // header of this (token-carrying) request itself is used.
-[[nodiscard]] std::string registerURLBase(const Server& server, const httplib::Request& req);
+[[nodiscard]] std::string registerURLBase(const Server& server, const Request& req);
 
 // POST {"server_id"?, "address"?} -> 200 {"success": true, "code", "register_url", "expires_in": 86400}
-void handleServerSetup(const Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerSetup(const Server& server, const Request& req, Response& res);
 // POST {"code"} -> the ServerSetupResult, null when the setup expired while
 // waiting, or {"status": "pending" | "not_found" | "expired"}
-void handleServerPoll(const Server& server, const httplib::Request& req, httplib::Response& res);
+boost::asio::awaitable<void> handleServerPoll(const Server& server, const Request& req, Response& res);
 // GET ?code&server: the registration page for a pending setup.
-void handleServerRegisterPage(Server& server, const httplib::Request& req, httplib::Response& res);
+void handleServerRegisterPage(Server& server, const Request& req, Response& res);
 // GET ?code&type&id: the registration page for a pending setup (type
 // "server") or a pending login (any other type).
-void handleIdentityRegisterPage(Server& server, const httplib::Request& req, httplib::Response& res);
+void handleIdentityRegisterPage(Server& server, const Request& req, Response& res);
 
 // Binds the four routes. The Server must outlive the bindings.
 void installServerSetup(Server& server);

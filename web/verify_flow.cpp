@@ -42,7 +42,7 @@ void wipeWords(std::vector<std::string>& words) {
 
 }  // namespace
 
-void handleVerify(const Server& server, const httplib::Request& req, httplib::Response& res) {
+void handleVerify(const Server& server, const Request& req, Response& res) {
     std::string_view code = req.path;
     code.remove_prefix(std::min(code.size(), kVerifyPrefix.size()));
     if (const auto query = code.find('?'); query != std::string_view::npos) code = code.substr(0, query);
@@ -50,7 +50,7 @@ void handleVerify(const Server& server, const httplib::Request& req, httplib::Re
         sendJSONResponse(res, Json{{"error", "Missing authentication code"}}, 400);
         return;
     }
-    const std::string user = req.get_param_value("user");
+    const std::string user = req.param("user");
     if (user.empty()) {
         sendJSONResponse(res, Json{{"error", "Missing username parameter"}}, 400);
         return;
@@ -81,7 +81,7 @@ void handleVerify(const Server& server, const httplib::Request& req, httplib::Re
     }
 }
 
-void handleVerifyGet(const Server& server, const httplib::Request&, httplib::Response& res, std::string_view code,
+void handleVerifyGet(const Server& server, const Request&, Response& res, std::string_view code,
                      std::string_view user) {
     if (auto loaded = loadTemplates(server); !loaded) {
         auditAuthEvent(server, "AUTH_ERROR", "Failed to load templates", loaded.error().message);
@@ -121,10 +121,10 @@ void handleVerifyGet(const Server& server, const httplib::Request&, httplib::Res
         return;
     }
     res.status = 200;
-    res.set_content(std::move(*page), "text/html; charset=utf-8");
+    res.setContent(std::move(*page), "text/html; charset=utf-8");
 }
 
-void handleVerifyPost(const Server& server, const httplib::Request& req, httplib::Response& res,
+void handleVerifyPost(const Server& server, const Request& req, Response& res,
                       std::string_view code, std::string_view user) {
     auto auth = pendingAuths().lookup(code);
     if (!auth) {
@@ -199,9 +199,10 @@ void handleVerifyPost(const Server& server, const httplib::Request& req, httplib
 
 void installVerifyFlow(Server& server) {
     const Server* flow = &server;
-    server.handle(std::string(kVerifyPrefix), [flow](const httplib::Request& req, httplib::Response& res) {
-        handleVerify(*flow, req, res);
-    });
+    // The POST derives the pepper: it runs on the compute pool.
+    server.handle(std::string(kVerifyPrefix), onComputePool([flow](const Request& req, Response& res) {
+                      handleVerify(*flow, req, res);
+                  }));
 }
 
 }  // namespace zuv41::web

@@ -9,7 +9,7 @@
 // page; the POST's refusals answer JSON.
 #include <string_view>
 
-#include <httplib.h>
+#include "web/request.hpp"
 
 #include "web/server.hpp"
 
@@ -19,10 +19,10 @@ inline constexpr std::string_view kVerifyPrefix = "/verify/";
 // Knock words derived beside the pepper by the secret-based approval.
 inline constexpr int kVerifyKnockWords = 12;
 
-void handleVerify(const Server& server, const httplib::Request& req, httplib::Response& res);
-void handleVerifyGet(const Server& server, const httplib::Request& req, httplib::Response& res,
+void handleVerify(const Server& server, const Request& req, Response& res);
+void handleVerifyGet(const Server& server, const Request& req, Response& res,
                      std::string_view code, std::string_view user);
-void handleVerifyPost(const Server& server, const httplib::Request& req, httplib::Response& res,
+void handleVerifyPost(const Server& server, const Request& req, Response& res,
                       std::string_view code, std::string_view user);
 
 // Binds /verify/ and everything below it. The Server must outlive it.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/web/auth_support.hpp"
 #include "web/auth_broker.hpp"
@@ -33,19 +32,19 @@ struct Reply {
     std::string raw;
 };
 
-Reply reply(const httplib::Result& result) {
+Reply reply(const HttpResult& result) {
     if (!result) return {};
     return {result->status, Json::parse(result->body, nullptr, false), result->body};
 }
 
 Reply post(AuthService& service, const std::string& path, const std::string& body) {
     auto client = service.client();
-    return reply(client.Post(path.c_str(), body, "application/json"));
+    return reply(client.post(path.c_str(), body, "application/json"));
 }
 
 Reply get(AuthService& service, const std::string& path) {
     auto client = service.client();
-    return reply(client.Get(path.c_str()));
+    return reply(client.get(path.c_str()));
 }
 
 std::string initBody(const std::string& username, const std::string& serverAddr) {
@@ -103,7 +102,7 @@ TEST(AuthBrokerInit, AcceptsIdentityFormsAndRefusesTheRest) {
 TEST(AuthBrokerInit, AnswersCodeAndVerifyURLFromTheHostHeaderAndRecordsTheHost) {
     AuthService service;
     auto client = service.client();
-    auto res = client.Post("/api/auth/init", {{"Host", "broker.example:9990"}}, initBody(kUser, "10.1.2.3:2222"),
+    auto res = client.post("/api/auth/init", {{"Host", "broker.example:9990"}}, initBody(kUser, "10.1.2.3:2222"),
                            "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
@@ -352,13 +351,13 @@ TEST(AuthBrokerRoutes, OtherMethodsAreRefused) {
     const std::string token = "?token=" + kToken;
     for (const std::string& path : std::vector<std::string>{"/api/auth/init", "/api/auth/approve", "/api/auth/cancel",
                                    "/api/auth/pepper" + token}) {
-        auto res = client.Get(path.c_str());
+        auto res = client.get(path.c_str());
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 405) << path;
         EXPECT_EQ(res->body, R"j({"error":"Method not allowed"})j" "\n") << path;
     }
     for (const char* path : {"/api/auth/status?code=x", "/api/auth/result?code=x"}) {
-        auto res = client.Post(path, "{}", "application/json");
+        auto res = client.post(path, "{}", "application/json");
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 405) << path;
         EXPECT_EQ(res->body, R"j({"error":"Method not allowed"})j" "\n") << path;
@@ -468,19 +467,17 @@ TEST(AuthCallbackSender, AddressesThatWouldAlterTheRequestAreRefusedUnsent) {
 
 TEST(AuthCallbackSender, GivesUpOnAPeerThatNeverAnswers) {
     std::latch release(1);
-    httplib::Server silent;
-    silent.Post(R"(/auth-callback/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    Router routes;
+    routes.handle("/auth-callback/", [&](const Request&, Response& res) {
         release.wait();
         res.status = 200;
     });
-    const int port = silent.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { silent.listen_after_bind(); });
-    while (!silent.is_running()) std::this_thread::sleep_for(1ms);
+    zuv41::test::TestHttpServer silent(std::move(routes));
+    const int port = silent.port();
     auto st = sendCallback(callbackURL("127.0.0.1:" + std::to_string(port), "c0de"), "c0de", true, kUser, "", "",
                            std::chrono::milliseconds(200));
     release.count_down();
     silent.stop();
-    thread.join();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("no answer within 200 ms"), std::string::npos) << st.error().message;
 }

@@ -6,15 +6,16 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "audit/logger.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/web/frame_support.hpp"
 #include "web/frontend_files.hpp"
 #include "web/json.hpp"
@@ -45,19 +46,16 @@ struct ReceivedCallback {
 class FakeKryl {
 public:
     explicit FakeKryl(int port = 0) {
-        server_.Post(R"(/auth-callback/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        Router routes;
+        routes.handle("/auth-callback/", [this](const Request& req, Response& res) {
+            if (req.method != "POST") return;
             std::lock_guard guard(lock_);
-            received_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
+            received_.push_back({req.path, req.header("Content-Type"), req.body});
             res.status = status_;
-            res.set_content("ok", "text/plain");
+            res.setContent("ok", "text/plain");
         });
-        port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeKryl() {
-        server_.stop();
-        thread_.join();
+        server_.emplace(std::move(routes), port);
+        port_ = server_->port();
     }
     FakeKryl(const FakeKryl&) = delete;
     FakeKryl& operator=(const FakeKryl&) = delete;
@@ -74,12 +72,12 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = -1;
     mutable std::mutex lock_;
+    int port_ = -1;
     int status_ = 200;
     std::vector<ReceivedCallback> received_;
+    // Last: it stops before what its handler uses goes away.
+    std::optional<zuv41::test::TestHttpServer> server_;
 };
 
 // An address on 127.0.0.1 where nothing listens (a fake KRYL server that
@@ -114,7 +112,7 @@ public:
     AuthService(const AuthService&) = delete;
     AuthService& operator=(const AuthService&) = delete;
 
-    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    TestClient client() const { return TestClient("127.0.0.1", port_); }
     int port() const { return port_; }
     Server& server() { return *server_; }
     ManualClock& clock() { return clock_; }
@@ -143,7 +141,7 @@ private:
     int port_ = -1;
 };
 
-inline Json bodyJson(const httplib::Result& result) {
+inline Json bodyJson(const HttpResult& result) {
     return result ? Json::parse(result->body) : Json();
 }
 

@@ -1,16 +1,25 @@
 // The frame over real HTTP on 127.0.0.1: token guard, routing rules, health,
 // failing handlers and concurrent slow requests.
+// g++ 12 takes the coroutine frames' own operator new and delete for a
+// mismatch once it inlines them at -O2; they are a matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/web/frame_support.hpp"
@@ -25,8 +34,8 @@ using testing::ScratchDirectory;
 
 // Answers "<name> <path>" so a test sees which handler ran on which path.
 Handler echo(std::string name) {
-    return [name](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(name + " " + req.path, "text/plain");
+    return [name](const Request& req, Response& res) {
+        res.setContent(name + " " + req.path, "text/plain");
     };
 }
 
@@ -36,9 +45,9 @@ TEST(FrameToken, QueryFirstThenHeaderComparedWhole) {
     std::atomic<int> runs{0};
     RunningServer running(
         [&](Server& s) {
-            s.handle("/guarded", s.requireToken([&](const httplib::Request&, httplib::Response& res) {
+            s.handle("/guarded", s.requireToken([&](const Request&, Response& res) {
                 ++runs;
-                res.set_content("inside", "text/plain");
+                res.setContent("inside", "text/plain");
             }));
         },
         &logger);
@@ -69,9 +78,9 @@ TEST(FrameToken, QueryFirstThenHeaderComparedWhole) {
     int expectedRuns = 0;
     for (const auto& c : cases) {
         auto client = running.client();
-        httplib::Headers headers;
+        Headers headers;
         if (!c.header.empty()) headers.emplace("X-Access-Token", c.header);
-        auto res = client.Get(c.target.c_str(), headers);
+        auto res = client.get(c.target.c_str(), headers);
         ASSERT_TRUE(res) << c.name;
         EXPECT_EQ(res->status, c.status) << c.name;
         if (c.status == 200) {
@@ -79,7 +88,7 @@ TEST(FrameToken, QueryFirstThenHeaderComparedWhole) {
             EXPECT_EQ(res->body, "inside") << c.name;
         } else {
             EXPECT_EQ(res->body, "{\"error\":\"Unauthorized\"}\n") << c.name;
-            EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.name;
+            EXPECT_EQ(res->header("Content-Type"), "application/json") << c.name;
         }
         EXPECT_EQ(runs.load(), expectedRuns) << c.name << ": the handler ran for a rejected request";
     }
@@ -123,12 +132,12 @@ TEST(FrameRouter, RedirectsUncleanPathsAndSubtreeRootsKeepingTheQuery) {
     };
     for (const auto& c : cases) {
         auto client = running.client();
-        auto res = c.method == "GET"      ? client.Get(c.target.c_str())
-                   : c.method == "POST"   ? client.Post(c.target.c_str(), "", "text/plain")
-                                          : client.Delete(c.target.c_str());
+        auto res = c.method == "GET"      ? client.get(c.target.c_str())
+                   : c.method == "POST"   ? client.post(c.target.c_str(), "", "text/plain")
+                                          : client.del(c.target.c_str());
         ASSERT_TRUE(res) << c.target;
         EXPECT_EQ(res->status, 301) << c.target;
-        EXPECT_EQ(res->get_header_value("Location"), c.location) << c.target;
+        EXPECT_EQ(res->header("Location"), c.location) << c.target;
     }
 }
 
@@ -155,125 +164,140 @@ TEST(FrameRouter, LongestPatternWinsAndEverythingElseFallsToTheIndex) {
         {"/index.html", ""},  // "/" itself is the main page: see the page tests
     };
     for (const auto& c : cases) {
-        auto res = running.client().Get(c.target.c_str());
+        auto res = running.client().get(c.target.c_str());
         ASSERT_TRUE(res) << c.target;
         if (c.body.empty()) {
             EXPECT_EQ(res->status, 404) << c.target;
             EXPECT_EQ(res->body, "404 page not found\n") << c.target;
-            EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.target;
-            EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.target;
+            EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+            EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff") << c.target;
         } else {
             EXPECT_EQ(res->status, 200) << c.target;
             EXPECT_EQ(res->body, c.body) << c.target;
         }
     }
     // "/api/identity" itself is claimed by its own (token-guarded) route.
-    auto claimed = running.client().Get("/api/identity");
+    auto claimed = running.client().get("/api/identity");
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->status, 401);
 }
 
 TEST(FrameRouter, IndexSlotReceivesEveryUnclaimedPathWithAnyMethod) {
     RunningServer running([](Server& s) {
-        s.setIndexHandler([](const httplib::Request& req, httplib::Response& res) {
-            res.set_content("index " + req.method + " " + req.path, "text/plain");
+        s.setIndexHandler([](const Request& req, Response& res) {
+            res.setContent("index " + req.method + " " + req.path, "text/plain");
         });
     });
     auto client = running.client();
-    EXPECT_EQ(client.Get("/")->body, "index GET /");
-    EXPECT_EQ(client.Post("/nowhere", "x", "text/plain")->body, "index POST /nowhere");
-    EXPECT_EQ(client.Put("/api/identity/", "x", "text/plain")->body, "index PUT /api/identity/");
-    EXPECT_EQ(client.Options("/")->body, "index OPTIONS /");
-    EXPECT_EQ(client.Patch("/p", "x", "text/plain")->body, "index PATCH /p");
-    EXPECT_EQ(client.Get("/health")->status, 200);
+    EXPECT_EQ(client.get("/")->body, "index GET /");
+    EXPECT_EQ(client.post("/nowhere", "x", "text/plain")->body, "index POST /nowhere");
+    EXPECT_EQ(client.put("/api/identity/", "x", "text/plain")->body, "index PUT /api/identity/");
+    EXPECT_EQ(client.options("/")->body, "index OPTIONS /");
+    EXPECT_EQ(client.patch("/p", "x", "text/plain")->body, "index PATCH /p");
+    EXPECT_EQ(client.get("/health")->status, 200);
     // The library hands over paths of any length.
     const std::string longPath = "/" + std::string(8000, 'a');
-    EXPECT_EQ(client.Get(longPath.c_str())->body, "index GET " + longPath);
+    EXPECT_EQ(client.get(longPath.c_str())->body, "index GET " + longPath);
 }
 
 TEST(FrameRouter, HandlersSeeTheRequestBody) {
     RunningServer running([](Server& s) {
-        s.handle("/echo", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(req.method + ":" + req.body, "text/plain");
+        s.handle("/echo", [](const Request& req, Response& res) {
+            res.setContent(req.method + ":" + req.body, "text/plain");
         });
     });
     auto client = running.client();
-    EXPECT_EQ(client.Post("/echo", R"({"a":1})", "application/json")->body, R"(POST:{"a":1})");
-    EXPECT_EQ(client.Put("/echo", "put", "text/plain")->body, "PUT:put");
-    EXPECT_EQ(client.Delete("/echo", "del", "text/plain")->body, "DELETE:del");
+    EXPECT_EQ(client.post("/echo", R"({"a":1})", "application/json")->body, R"(POST:{"a":1})");
+    EXPECT_EQ(client.put("/echo", "put", "text/plain")->body, "PUT:put");
+    EXPECT_EQ(client.del("/echo", "del", "text/plain")->body, "DELETE:del");
 }
 
 TEST(FrameHealth, AnswersTheFixedObjectToAnyMethodWithoutToken) {
     RunningServer running;
     auto client = running.client();
-    std::vector<httplib::Result> replies;
-    replies.push_back(client.Get("/health"));
-    replies.push_back(client.Post("/health", "{}", "application/json"));
-    replies.push_back(client.Get("/health?token=wrong"));
+    std::vector<HttpResult> replies;
+    replies.push_back(client.get("/health"));
+    replies.push_back(client.post("/health", "{}", "application/json"));
+    replies.push_back(client.get("/health?token=wrong"));
     for (auto& res : replies) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n");
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->header("Content-Type"), "application/json");
     }
 }
 
 TEST(FrameHealth, ServerApproveAlwaysPointsToRegistration) {
     RunningServer running;
     auto client = running.client();
-    std::vector<httplib::Result> replies;
-    replies.push_back(client.Get("/api/server/approve"));
-    replies.push_back(client.Post("/api/server/approve", "{}", "application/json"));
+    std::vector<HttpResult> replies;
+    replies.push_back(client.get("/api/server/approve"));
+    replies.push_back(client.post("/api/server/approve", "{}", "application/json"));
     for (auto& res : replies) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);
         EXPECT_EQ(res->body, "{\"error\":\"Use /api/identity/register for server registration\"}\n");
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->header("Content-Type"), "application/json");
     }
 }
 
 TEST(FrameFailure, AThrowingHandlerAbandonsOnlyItsOwnRequest) {
     RunningServer running([](Server& s) {
-        s.handle("/boom", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("half-written", "text/plain");
+        s.handle("/boom", [](const Request&, Response& res) {
+            res.setContent("half-written", "text/plain");
             throw std::runtime_error("handler failed");
         });
-        s.handle("/boom-int", [](const httplib::Request&, httplib::Response&) { throw 7; });
+        s.handle("/boom-int", [](const Request&, Response&) { throw 7; });
     });
-    httplib::Client kept("127.0.0.1", running.port());
-    kept.set_keep_alive(true);
+    TestClient kept("127.0.0.1", running.port());
     for (const char* path : {"/boom", "/boom-int"}) {
-        auto res = kept.Get(path);
+        auto res = kept.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 500);
-        EXPECT_EQ(res->get_header_value("Connection"), "close");
+        EXPECT_EQ(res->header("Connection"), "close");
         EXPECT_EQ(res->body.find("half-written"), std::string::npos);
         // The same client and a new one both go on being served.
-        auto again = kept.Get("/health");
+        auto again = kept.get("/health");
         ASSERT_TRUE(again);
         EXPECT_EQ(again->status, 200);
-        auto fresh = running.client().Get("/health");
+        auto fresh = running.client().get("/health");
         ASSERT_TRUE(fresh);
         EXPECT_EQ(fresh->status, 200);
     }
 }
 
-TEST(FrameConcurrency, WaitingRequestsDoNotStarveOthers) {
+TEST(FrameConcurrency, WaitingRequestsHoldNoThread) {
+    // Far more waiting requests than the service has threads: they wait as
+    // coroutines, and the service goes on answering.
     constexpr int kWaiting = 40;
+    namespace asio = boost::asio;
+    struct Waiter {
+        std::shared_ptr<asio::steady_timer> timer;
+        asio::any_io_executor executor;
+    };
     std::mutex lock;
     std::condition_variable changed;
-    int entered = 0;
-    std::latch release(1);
+    std::vector<Waiter> waiting;
+    bool open = false;
     RunningServer running([&](Server& s) {
-        s.handle("/wait", [&](const httplib::Request&, httplib::Response& res) {
-            {
-                std::lock_guard guard(lock);
-                ++entered;
-            }
-            changed.notify_all();
-            release.wait();
-            res.set_content("released", "text/plain");
-        });
+        s.handle("/wait", asyncRoute([&](const Request&, Response& res) -> asio::awaitable<void> {
+                     const auto executor = co_await asio::this_coro::executor;
+                     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+                     bool wait = false;
+                     {
+                         std::lock_guard guard(lock);
+                         if (!open) {
+                             waiting.push_back({timer, executor});
+                             wait = true;
+                         }
+                     }
+                     changed.notify_all();
+                     if (wait) {
+                         boost::system::error_code ignored;
+                         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                     }
+                     res.setContent("released", "text/plain");
+                 }));
     });
 
     std::vector<std::thread> waiters;
@@ -281,8 +305,8 @@ TEST(FrameConcurrency, WaitingRequestsDoNotStarveOthers) {
     for (int i = 0; i < kWaiting; ++i) {
         waiters.emplace_back([&] {
             auto client = running.client();
-            client.set_read_timeout(std::chrono::minutes(5));
-            auto res = client.Get("/wait");
+            client.setTimeout(std::chrono::minutes(5));
+            auto res = client.get("/wait");
             if (res && res->status == 200 && res->body == "released") ++released;
         });
     }
@@ -290,16 +314,24 @@ TEST(FrameConcurrency, WaitingRequestsDoNotStarveOthers) {
         // Every waiting request is inside its handler at once. The bound only
         // keeps a broken server from hanging the test.
         std::unique_lock guard(lock);
-        const bool all = changed.wait_for(guard, std::chrono::minutes(2), [&] { return entered == kWaiting; });
-        EXPECT_TRUE(all) << "only " << entered << " of " << kWaiting << " requests got a thread";
+        const bool all = changed.wait_for(guard, std::chrono::minutes(2),
+                                          [&] { return waiting.size() == static_cast<std::size_t>(kWaiting); });
+        EXPECT_TRUE(all) << "only " << waiting.size() << " of " << kWaiting << " requests are waiting";
     }
-    auto health = running.client().Get("/health");
+    auto health = running.client().get("/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
 
-    release.count_down();
+    {
+        std::lock_guard guard(lock);
+        open = true;
+        for (auto& w : waiting) asio::post(w.executor, [timer = w.timer] { timer->cancel(); });
+    }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(released.load(), kWaiting);
+    // The timers go before the service whose context they belong to.
+    std::lock_guard guard(lock);
+    waiting.clear();
 }
 
 }  // namespace

@@ -127,6 +127,34 @@ TEST(FrameJson, UnreadableBodiesFailWithoutQuotingThem) {
     }
 }
 
+TEST(FrameJson, NestingIsBounded) {
+    // `depth` levels of `open`, the innermost holding `inner`.
+    auto nested = [](std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, "[", "", "]")));
+    EXPECT_TRUE(parseJson("[" + nested(kMaxJsonDepth - 1, "{\"a\":", "1", "}") + "]"));
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"arrays one level over", nested(kMaxJsonDepth + 1, "[", "", "]")},
+        {"objects one level over", nested(kMaxJsonDepth + 1, "{\"a\":", "1", "}")},
+        {"a deep member of an object", "{\"a\":" + nested(200'000, "[", "", "]") + "}"},
+        {"deep and unterminated", std::string(500'000, '[')},
+    };
+    for (const auto& c : cases) {
+        auto value = parseObject(c.body);
+        ASSERT_FALSE(value) << c.name;
+        EXPECT_EQ(value.error().message, "nesting deeper than 64 levels") << c.name;
+    }
+}
+
 TEST(FrameJson, ObjectBodies) {
     EXPECT_EQ(toJson(parseObject("null").value()), "{}");
     EXPECT_EQ(toJson(parseObject(R"({"a":[1]} x)").value()), R"({"a":[1]})");

@@ -369,7 +369,7 @@ TEST(FrameStartDeathTest, StartEndsTheProcessWhenTheAddressIsInUse) {
 
 TEST(FrameStart, StopEndsServingQuietly) {
     std::unique_ptr<RunningServer> running = std::make_unique<RunningServer>();
-    auto res = running->client().Get("/health");
+    auto res = running->client().get("/health");
     ASSERT_TRUE(res);
     running.reset();  // stop() and join; a hang here is the failure
     SUCCEED();

@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "audit/logger.hpp"
+#include "tests/support/http_client.hpp"
 #include "web/server.hpp"
+
+namespace zuv41::web {
+using test::HttpResult;
+using test::TestClient;
+}  // namespace zuv41::web
 
 namespace zuv41::web::testing {
 
@@ -82,7 +87,7 @@ public:
     int port() const { return port_; }
     Server& server() { return *server_; }
     std::string output() const { return out_.str(); }
-    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    TestClient client() const { return TestClient("127.0.0.1", port_); }
 
 private:
     FileSet files_;

@@ -4,7 +4,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/web/frame_support.hpp"
@@ -23,16 +22,16 @@ struct Reply {
 inline Reply call(const RunningServer& running, const std::string& method, const std::string& path,
                   const std::string& body, TokenIn token = TokenIn::Query) {
     auto client = running.client();
-    client.set_read_timeout(600, 0);
-    httplib::Headers headers;
+    client.setTimeout(std::chrono::minutes(10));
+    Headers headers;
     std::string target = path;
     if (token == TokenIn::Query) target += "?token=" + kToken;
     if (token == TokenIn::Header) headers.emplace("X-Access-Token", kToken);
-    httplib::Result res = method == "POST" ? client.Post(target, headers, body, "application/json")
-                                           : client.Get(target, headers);
+    HttpResult res = method == "POST" ? client.post(target, headers, body, "application/json")
+                                           : client.get(target, headers);
     EXPECT_TRUE(res) << method << " " << path;
     if (!res) return {};
-    return {res->status, res->body, res->get_header_value("Content-Type")};
+    return {res->status, res->body, res->header("Content-Type")};
 }
 
 inline Reply post(const RunningServer& running, const std::string& path, const nlohmann::json& body,

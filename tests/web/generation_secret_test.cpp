@@ -225,11 +225,11 @@ TEST_F(SecretGenerationTest, AlwaysOkStyleChecksInOrder) {
     }
     for (const char* path : {"/api/generate", "/api/identity", "/api/identity/mnemonic"}) {
         auto client = running_.client();
-        auto res = client.Get(std::string(path) + "?token=" + testing::kToken);
+        auto res = client.get(std::string(path) + "?token=" + testing::kToken);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 405) << path;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << path;
-        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << path;
+        EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff") << path;
         EXPECT_EQ(res->body, "Method not allowed\n") << path;
     }
     // BIP-39 wallets are cheap: a success, with its reply in the same style.
@@ -314,7 +314,7 @@ TEST_F(SecretGenerationTest, LegacyIdentitiesMatchTheCore) {
 TEST_F(SecretGenerationTest, RequestSecretIsWiped) {
     const Server& server = running_.server();
     struct Call {
-        void (*handler)(const Server&, const httplib::Request&, httplib::Response&);
+        void (*handler)(const Server&, const Request&, Response&);
         nlohmann::json body;
     };
     const std::vector<Call> calls = {
@@ -328,19 +328,19 @@ TEST_F(SecretGenerationTest, RequestSecretIsWiped) {
          }()},
     };
     for (const auto& c : calls) {
-        httplib::Request req;
+        Request req;
         req.method = "POST";
         req.body = c.body.dump();
-        httplib::Response res;
+        Response res;
         c.handler(server, req, res);
         EXPECT_EQ(req.body.find(kSecret), std::string::npos) << c.body.dump();
         EXPECT_TRUE(req.body.empty());
         EXPECT_FALSE(res.body.empty());
     }
-    httplib::Request req;
+    Request req;
     req.method = "POST";
     req.body = secretBody("12345678").dump();
-    httplib::Response res;
+    Response res;
     handleGetBaseMnemonic(server, mnemonicSessions(), req, res);
     EXPECT_EQ(res.status, 500);
     EXPECT_TRUE(req.body.empty());

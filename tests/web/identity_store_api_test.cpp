@@ -55,10 +55,10 @@ protected:
         const std::string target = withToken ? path + (path.find('?') == std::string::npos ? "?" : "&") +
                                                    "token=" + kToken
                                              : path;
-        auto res = client.Post(target, body, "application/json");
+        auto res = client.post(target, body, "application/json");
         EXPECT_TRUE(res) << path;
         if (!res) return {};
-        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+        EXPECT_EQ(res->header("Content-Type"), "application/json") << path;
         EXPECT_TRUE(res->body.ends_with("\n")) << path;
         return {res->status, res->body};
     }
@@ -129,10 +129,10 @@ TEST_F(IdentityStoreAPITest, EveryRouteWantsTheToken) {
 
 TEST_F(IdentityStoreAPITest, HandlersTestTheTokenThemselves) {
     // Called directly, past any guard.
-    httplib::Request req;
+    Request req;
     req.body = R"({"identity": {"type": "server", "server_id": "abc"}, "passphrase": "p"})";
     for (auto handler : {handleSaveIdentity, handleLoadIdentity, handleListIdentities, handleDeleteIdentity}) {
-        httplib::Response res;
+        Response res;
         handler(running_.server(), req, res);
         EXPECT_EQ(res.status, 401);
         EXPECT_EQ(res.body, "{\"error\":\"Unauthorized\"}\n");

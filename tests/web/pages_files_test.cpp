@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/web/frame_support.hpp"
 #include "web/frontend_files.hpp"
@@ -199,10 +198,10 @@ TEST(PagesTemplates, ProcessWideSetLoadsFromTheServersFiles) {
 }
 
 TEST(PagesErrorPage, IsTheFixedDocumentWithTheMessage) {
-    httplib::Response res;
+    Response res;
     renderErrorPage(res, "Invalid or expired authentication code", 404);
     EXPECT_EQ(res.status, 404);
-    EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(res.body, R"(<!DOCTYPE html>
 <html>
 <head>
@@ -217,7 +216,7 @@ TEST(PagesErrorPage, IsTheFixedDocumentWithTheMessage) {
 </html>
 )");
 
-    httplib::Response escaped;
+    Response escaped;
     renderErrorPage(escaped, "<script>x</script> & \"q\"", 403);
     EXPECT_EQ(escaped.status, 403);
     EXPECT_NE(escaped.body.find("<p>&lt;script&gt;x&lt;/script&gt; &amp; &#34;q&#34;</p>"), std::string::npos);

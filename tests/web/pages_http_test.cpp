@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/web/frame_support.hpp"
 #include "web/frontend_files.hpp"
@@ -42,7 +41,7 @@ public:
     PagesServer(const PagesServer&) = delete;
     PagesServer& operator=(const PagesServer&) = delete;
 
-    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    TestClient client() const { return TestClient("127.0.0.1", port_); }
     int port() const { return port_; }
 
 private:
@@ -68,10 +67,10 @@ TEST(PagesIndex, FillsThePlaceholdersAndGivesTheTokenOnlyToItsHolder) {
     PagesServer running(BuiltinFrontend());
     auto client = running.client();
 
-    auto plain = client.Get("/");
+    auto plain = client.get("/");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 200);
-    EXPECT_EQ(plain->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(plain->header("Content-Type"), "text/html; charset=utf-8");
     const std::string& page = plain->body;
     EXPECT_EQ(page.find("{{"), std::string::npos) << "a placeholder was left";
     EXPECT_EQ(page.find(kToken), std::string::npos);
@@ -94,9 +93,9 @@ TEST(PagesIndex, FillsThePlaceholdersAndGivesTheTokenOnlyToItsHolder) {
         {"/?token=wrong", kToken, false},
     };
     for (const auto& c : cases) {
-        httplib::Headers headers;
+        Headers headers;
         if (!c.header.empty()) headers.emplace("X-Access-Token", c.header);
-        auto res = client.Get(c.target.c_str(), headers);
+        auto res = client.get(c.target.c_str(), headers);
         ASSERT_TRUE(res) << c.target;
         EXPECT_EQ(res->status, 200) << c.target;
         EXPECT_EQ(res->body.find("\"token\": \"" + kToken + "\"") != std::string::npos, c.tokenShown) << c.target;
@@ -110,11 +109,11 @@ TEST(PagesIndex, AnyMethodIsServedAndAuditedAsGet) {
     PagesServer running(BuiltinFrontend(), false, &logger);
     auto client = running.client();
 
-    auto posted = client.Post("/", "x=1", "application/x-www-form-urlencoded");
+    auto posted = client.post("/", "x=1", "application/x-www-form-urlencoded");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 200);
     EXPECT_EQ(posted->body, fillIndexPlaceholders(builtin("zuv.html"), ""));
-    auto put = client.Put("/", "", "text/plain");
+    auto put = client.put("/", "", "text/plain");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200);
 
@@ -135,12 +134,12 @@ TEST(PagesIndex, PathsNoRouteClaimsGetThePlainNotFound) {
     PagesServer running(BuiltinFrontend(), false, &logger);
     auto client = running.client();
     for (const char* path : {"/index.html", "/zuv.html", "/api/identity/", "/nothing/here"}) {
-        auto res = client.Get(path);
+        auto res = client.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;
         EXPECT_EQ(res->body, "404 page not found\n") << path;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << path;
-        EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8") << path;
+        EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff") << path;
     }
     EXPECT_EQ(scratch.auditLog().find("API:"), std::string::npos) << "only the page itself is audited";
 }
@@ -169,25 +168,25 @@ TEST(PagesStatic, ServesFilesWithTheirTypesByExactName) {
          "fonts/ibm-plex-mono-latin-400-normal.woff2"},
     };
     for (const auto& c : served) {
-        auto res = client.Get(c.path.c_str());
+        auto res = client.get(c.path.c_str());
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, 200) << c.path;
-        EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(res->header("Content-Type"), c.type) << c.path;
         EXPECT_EQ(res->body, builtin(c.file)) << c.path;
     }
     // Served as it is stored: the placeholders stay.
-    EXPECT_NE(client.Get("/static/zuv.html")->body.find("{{TOKEN}}"), std::string::npos);
+    EXPECT_NE(client.get("/static/zuv.html")->body.find("{{TOKEN}}"), std::string::npos);
 
     for (const char* path : {"/static/ZUV.CSS", "/static/Zuv.css", "/static/", "/static/fonts/", "/static/fonts",
                              "/static/missing.js", "/static/zuv.css.map", "/static/%2e%2e/zuv.css"}) {
-        httplib::Client noFollow("127.0.0.1", running.port());
-        auto res = noFollow.Get(path);
+        TestClient noFollow("127.0.0.1", running.port());
+        auto res = noFollow.get(path);
         ASSERT_TRUE(res) << path;
         if (res->status == 301) {
             // The router cleans the path first; what it points to is still no file.
-            auto followed = noFollow.Get(res->get_header_value("Location").c_str());
+            auto followed = noFollow.get(res->header("Location").c_str());
             ASSERT_TRUE(followed) << path;
-            EXPECT_EQ(followed->status, 404) << path << " -> " << res->get_header_value("Location");
+            EXPECT_EQ(followed->status, 404) << path << " -> " << res->header("Location");
             continue;
         }
         EXPECT_EQ(res->status, 404) << path;
@@ -215,21 +214,21 @@ TEST(PagesDevMode, ReadsTheFolderOnEveryRequest) {
     PagesServer running(BuiltinFrontend(), true);
     auto client = running.client();
 
-    EXPECT_EQ(client.Get(("/?token=" + kToken).c_str())->body, "<p>2.0.0 " + kToken + "</p>");
+    EXPECT_EQ(client.get(("/?token=" + kToken).c_str())->body, "<p>2.0.0 " + kToken + "</p>");
     writeFile(folder / "zuv.html", "<p>edited</p>");
-    EXPECT_EQ(client.Get("/")->body, "<p>edited</p>");
+    EXPECT_EQ(client.get("/")->body, "<p>edited</p>");
 
-    auto css = client.Get("/static/zuv.css");
+    auto css = client.get("/static/zuv.css");
     EXPECT_EQ(css->status, 200);
     EXPECT_EQ(css->body, "p{}");
-    auto svg = client.Get("/static/sub/extra.svg");
+    auto svg = client.get("/static/sub/extra.svg");
     EXPECT_EQ(svg->status, 200);
-    EXPECT_EQ(svg->get_header_value("Content-Type"), "image/svg+xml");
-    EXPECT_EQ(client.Get("/static/sub")->status, 404) << "a folder is no file";
-    EXPECT_EQ(client.Get("/static/sub/")->status, 404) << "a folder is no file";
-    EXPECT_EQ(client.Get("/static/auth.css")->status, 404) << "not in the folder, not taken from the built-in set";
+    EXPECT_EQ(svg->header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(client.get("/static/sub")->status, 404) << "a folder is no file";
+    EXPECT_EQ(client.get("/static/sub/")->status, 404) << "a folder is no file";
+    EXPECT_EQ(client.get("/static/auth.css")->status, 404) << "not in the folder, not taken from the built-in set";
     // Files copied in from packages are not in the folder: they still come from the built-in set.
-    auto font = client.Get("/static/fonts/syne-latin-800-normal.woff2");
+    auto font = client.get("/static/fonts/syne-latin-800-normal.woff2");
     EXPECT_EQ(font->status, 200);
     EXPECT_EQ(font->body, builtin("fonts/syne-latin-800-normal.woff2"));
 }
@@ -246,17 +245,17 @@ TEST(PagesDevMode, StaticNamesNeverLeaveTheFolder) {
     for (const std::string& path : {"/static/../secret.txt"s, "/static/./../secret.txt"s,
                                     "/static//tmp/zuv41-pages-absolute.txt"s, "/static/a/../../secret.txt"s,
                                     "/static/zuv.css/.."s, "/static/zuv.css\0.js"s, "/static/..\\secret.txt"s}) {
-        httplib::Request req;
+        Request req;
         req.path = path;
-        httplib::Response res;
+        Response res;
         handleStatic(*server, req, res);
         EXPECT_EQ(res.status, 404) << path;
         EXPECT_EQ(res.body, "404 page not found\n") << path;
     }
     std::filesystem::remove("/tmp/zuv41-pages-absolute.txt");
-    httplib::Request ok;
+    Request ok;
     ok.path = "/static/zuv.css";
-    httplib::Response res;
+    Response res;
     handleStatic(*server, ok, res);
     EXPECT_EQ(res.status, 200);
 }
@@ -265,11 +264,11 @@ TEST(PagesDevMode, MissingPageFolderFailsTheMainPage) {
     ScratchDirectory scratch;  // a working directory without cmd/zuv41/frontend
     audit::Logger logger = audit::NewLogger(true);
     PagesServer running(BuiltinFrontend(), true, &logger);
-    auto res = running.client().Get("/");
+    auto res = running.client().get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "Failed to load UI: open cmd/zuv41/frontend/zuv.html: no such file or directory\n");
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(scratch.auditLog().find("API:"), std::string::npos) << "no page, no event";
 }
 

@@ -55,7 +55,7 @@ public:
     RegistrationServer& operator=(const RegistrationServer&) = delete;
 
     Server& server() { return *server_; }
-    httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+    TestClient client() const { return TestClient("127.0.0.1", port_); }
 
 private:
     std::ostringstream out_;
@@ -100,15 +100,12 @@ protected:
         auto client = running_->client();
         std::string target = path;
         if (withToken) target += (path.find('?') == std::string::npos ? "?token=" : "&token=") + kToken;
-        httplib::Request req;
-        req.method = method;
-        req.path = target;
-        req.body = body;
-        if (method != "GET") req.set_header("Content-Type", "application/json");
-        httplib::Result res = client.send(req);
+        Headers headers;
+        if (method != "GET") headers.emplace("Content-Type", "application/json");
+        HttpResult res = client.send(method, target, headers, body);
         EXPECT_TRUE(res) << method << " " << path;
         if (!res) return {};
-        return {res->status, res->body, res->get_header_value("Content-Type")};
+        return {res->status, res->body, res->header("Content-Type")};
     }
     Reply post(const std::string& path, const std::string& body, bool withToken = false) {
         return send("POST", path, body, withToken);

@@ -196,8 +196,8 @@ TEST_F(ServerJourneyTest, RegisterURLHostIsNeverTakenFromAnEarlierRequest) {
     running_->server().setRequestHost("evil.example:80");
 
     auto client = running_->client();
-    httplib::Headers headers{{"Host", "kryl-admin.example:9990"}};
-    auto res = client.Post("/api/server/setup?token=" + kToken, headers, "{}", "application/json");
+    Headers headers{{"Host", "kryl-admin.example:9990"}};
+    auto res = client.post("/api/server/setup?token=" + kToken, headers, "{}", "application/json");
     ASSERT_TRUE(res);
     const std::string url = json::parse(res->body)["register_url"];
     EXPECT_TRUE(url.starts_with("http://kryl-admin.example:9990/register-identity?code=")) << url;
@@ -289,14 +289,11 @@ TEST_F(ServerJourneyTest, RegistrationPages) {
         EXPECT_EQ(options.status, 200) << path;
         EXPECT_EQ(options.body, "") << path;
         auto client = running_->client();
-        httplib::Request req;
-        req.method = "OPTIONS";
-        req.path = path;
-        auto res = client.send(req);
+        auto res = client.send("OPTIONS", path);
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+        EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(res->header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+        EXPECT_EQ(res->header("Access-Control-Allow-Headers"), "Content-Type");
     }
 
     Reply serverPage = send("GET", "/register-server?code=" + code + "&server=kryl-1");

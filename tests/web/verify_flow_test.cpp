@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/constants.hpp"
 #include "core/pepper.hpp"
@@ -29,7 +28,7 @@ const std::string kPassphrase = "tide";
 
 std::string startLogin(AuthService& service, const std::string& serverAddr) {
     auto client = service.client();
-    auto res = client.Post("/api/auth/init",
+    auto res = client.post("/api/auth/init",
                            toJson(Json{{"username", kUser}, {"server_addr", serverAddr}, {"server_id", "srv-9"}}),
                            "application/json");
     EXPECT_TRUE(res && res->status == 200);
@@ -44,8 +43,8 @@ std::string secretBody(const std::string& secret, const std::string& passphrase 
     return toJson(Json{{"master_secret", secret}, {"passphrase", passphrase}});
 }
 
-bool isErrorPage(const httplib::Result& res, const std::string& message) {
-    return res && res->get_header_value("Content-Type") == "text/html; charset=utf-8" &&
+bool isErrorPage(const HttpResult& res, const std::string& message) {
+    return res && res->header("Content-Type") == "text/html; charset=utf-8" &&
            res->body.find("❌ Authentication Error") != std::string::npos &&
            res->body.find("<p>" + message + "</p>") != std::string::npos;
 }
@@ -54,13 +53,13 @@ TEST(VerifyFlow, MissingCodeOrUserIsRefusedFirst) {
     AuthService service;
     auto client = service.client();
     for (const char* path : {"/verify/", "/verify/?user=x"}) {
-        auto res = client.Get(path);
+        auto res = client.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 400) << path;
         EXPECT_EQ(res->body, R"j({"error":"Missing authentication code"})j" "\n") << path;
     }
     for (const char* path : {"/verify/abc", "/verify/abc?user="}) {
-        auto res = client.Get(path);
+        auto res = client.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 400) << path;
         EXPECT_EQ(res->body, R"j({"error":"Missing username parameter"})j" "\n") << path;
@@ -71,10 +70,10 @@ TEST(VerifyFlow, UnknownCodesGetThe404PageWhateverTheMethod) {
     AuthService service;
     auto client = service.client();
     const std::string path = verifyPath(std::string(64, 'd'));
-    std::vector<httplib::Result> replies;
-    replies.push_back(client.Get(path.c_str()));
-    replies.push_back(client.Post(path.c_str(), secretBody(kSecret), "application/json"));
-    replies.push_back(client.Put(path.c_str(), "", "text/plain"));
+    std::vector<HttpResult> replies;
+    replies.push_back(client.get(path.c_str()));
+    replies.push_back(client.post(path.c_str(), secretBody(kSecret), "application/json"));
+    replies.push_back(client.put(path.c_str(), "", "text/plain"));
     for (const auto& res : replies) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 404);
@@ -91,30 +90,30 @@ TEST(VerifyFlow, GetRendersThePageForTheRightUserOnly) {
     service.clock().advance(1500ms);
     auto client = service.client();
 
-    auto page = client.Get(verifyPath(code).c_str());
+    auto page = client.get(verifyPath(code).c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(page->body.find("id=\"code\">" + code + "<"), std::string::npos);
     EXPECT_NE(page->body.find("id=\"username\">" + kUser + "<"), std::string::npos);
     EXPECT_NE(page->body.find("10.1.2.3:2222"), std::string::npos);
     EXPECT_NE(page->body.find("id=\"timer\">298s<"), std::string::npos);
 
-    auto other = client.Get(verifyPath(code, "mallory.q:a-b.yorv").c_str());
+    auto other = client.get(verifyPath(code, "mallory.q:a-b.yorv").c_str());
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 403);
     EXPECT_TRUE(isErrorPage(other, "Username mismatch"));
-    auto otherPost = client.Post(verifyPath(code, "mallory.q:a-b.yorv").c_str(), secretBody(kSecret),
+    auto otherPost = client.post(verifyPath(code, "mallory.q:a-b.yorv").c_str(), secretBody(kSecret),
                                  "application/json");
     ASSERT_TRUE(otherPost);
     EXPECT_EQ(otherPost->status, 403);
     EXPECT_EQ(otherPost->body, R"j({"error":"Username mismatch"})j" "\n");
     EXPECT_EQ(service.auditCount("AUTH_ERROR: Username mismatch - expected=" + kUser + ", got=mallory.q:a-b.yorv"), 2u);
 
-    auto put = client.Put(verifyPath(code).c_str(), "", "text/plain");
+    auto put = client.put(verifyPath(code).c_str(), "", "text/plain");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 405);
-    EXPECT_EQ(put->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(put->header("Content-Type"), "text/plain; charset=utf-8");
 
     // None of that ended the login.
     EXPECT_NE(pendingAuths().lookup(code), nullptr);
@@ -135,14 +134,14 @@ TEST(VerifyFlow, AnExpiredCodeIsRemoved) {
         pendingAuths().store(auth);
     };
     stale("old1");
-    auto page = client.Get(verifyPath("old1").c_str());
+    auto page = client.get(verifyPath("old1").c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 410);
     EXPECT_TRUE(isErrorPage(page, "Authentication code expired"));
     EXPECT_EQ(service.auditCount("Authentication code expired"), 0u);  // the page writes no event
 
     stale("old2");
-    auto post = client.Post(verifyPath("old2").c_str(), secretBody(kSecret), "application/json");
+    auto post = client.post(verifyPath("old2").c_str(), secretBody(kSecret), "application/json");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 410);
     EXPECT_EQ(post->body, R"j({"error":"Authentication code expired"})j" "\n");
@@ -156,14 +155,14 @@ TEST(VerifyFlow, PostRefusesBadBodiesAndWeakSecrets) {
     auto client = service.client();
     const std::string path = verifyPath(code);
 
-    auto bad = client.Post(path.c_str(), "{", "application/json");
+    auto bad = client.post(path.c_str(), "{", "application/json");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(bad->body, R"j({"error":"Invalid request format"})j" "\n");
     EXPECT_EQ(service.auditCount("AUTH_ERROR: Invalid request format - 127.0.0.1"), 1u);
 
     for (const std::string& secret : {std::string("Seven77"), std::string("123456789")}) {
-        auto weak = client.Post(path.c_str(), secretBody(secret), "application/json");
+        auto weak = client.post(path.c_str(), secretBody(secret), "application/json");
         ASSERT_TRUE(weak);
         EXPECT_EQ(weak->status, 400);
         const std::string message = secret.size() < 8
@@ -180,11 +179,11 @@ TEST(VerifyFlow, SecretApprovalWaitsForTheKrylServerAndHandsItThePepper) {
     const int port = deadPort();
     const std::string code = startLogin(service, "127.0.0.1:" + std::to_string(port));
     auto client = service.client();
-    client.set_read_timeout(120);
+    client.setTimeout(std::chrono::seconds(120));
     const std::string path = verifyPath(code);
 
     // The KRYL server is away: nothing is decided, the login waits.
-    auto refused = client.Post(path.c_str(), secretBody(kSecret), "application/json");
+    auto refused = client.post(path.c_str(), secretBody(kSecret), "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
     EXPECT_EQ(refused->body, R"j({"success":false,"error":"Failed to notify KRYL server. Please try again."})j" "\n");
@@ -195,7 +194,7 @@ TEST(VerifyFlow, SecretApprovalWaitsForTheKrylServerAndHandsItThePepper) {
     // Back on the same port: the repeated approval goes through.
     FakeKryl kryl(port);
     ASSERT_EQ(kryl.port(), port);
-    auto approved = client.Post(path.c_str(), secretBody(kSecret), "application/json");
+    auto approved = client.post(path.c_str(), secretBody(kSecret), "application/json");
     ASSERT_TRUE(approved);
     EXPECT_EQ(approved->status, 200);
     EXPECT_EQ(approved->body,
@@ -217,10 +216,10 @@ TEST(VerifyFlow, SecretApprovalWaitsForTheKrylServerAndHandsItThePepper) {
     EXPECT_EQ(log.find(pepperHex), std::string::npos);
 
     // The login is over for every endpoint.
-    auto gone = client.Get(path.c_str());
+    auto gone = client.get(path.c_str());
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 404);
-    auto status = client.Get(("/api/auth/status?code=" + code).c_str());
+    auto status = client.get(("/api/auth/status?code=" + code).c_str());
     ASSERT_TRUE(status);
     EXPECT_EQ(Json::parse(status->body)["status"], "expired");
 }
