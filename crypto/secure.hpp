@@ -2,6 +2,7 @@
 // Buffers for secrets: they overwrite their contents with zeros when they die.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -73,6 +74,24 @@ public:
 
 private:
     std::string& text_;
+};
+
+// An allocator that wipes every block it gives back: for buffers that grow
+// by moving to a larger block and may have held secret bytes (a connection's
+// read buffer holds request bodies).
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T)));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <class U>
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept { return true; }
 };
 
 }  // namespace zuv41::crypto

@@ -28,6 +28,9 @@ using SteadyClock = std::chrono::steady_clock;
 // Answers larger than this are not read (pages and files of the service
 // are far smaller).
 constexpr std::uint64_t kMaxReplyBody = 64ull << 20;
+// A reply's bytes wait in the read buffer only until the parser takes them:
+// the header block (8 KiB by default) or one chunk line, plus one read.
+constexpr std::size_t kReadBufferLimit = 8 * 1024 + 64 * 1024;
 
 ClientResult failure(ClientError::Kind kind, const beast::error_code& ec) {
     if (ec == beast::error::timeout) return std::unexpected(ClientError{ClientError::Kind::TimedOut, ec.message()});
@@ -112,7 +115,7 @@ std::string ClientReply::header(std::string_view name) const {
 struct HttpClient::Connection {
     asio::io_context context;
     std::optional<beast::tcp_stream> stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kReadBufferLimit};
 };
 
 HttpClient::HttpClient(std::string host, int port)
@@ -163,7 +166,7 @@ asio::awaitable<ClientResult> HttpClient::fetch(std::string host, int port, std:
                                                 std::chrono::milliseconds timeout) {
     const auto deadline = SteadyClock::now() + timeout;
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kReadBufferLimit};
     auto connected = co_await connectTo(stream, host, port, deadline);
     if (!connected) co_return connected;
     auto result = co_await exchange(stream, buffer, hostHeaderOf(host, port), method, target, headers, body, deadline);

@@ -40,6 +40,8 @@ using tcp = asio::ip::tcp;
 // How long and how much a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// What one read may add to a connection's buffer beyond a header block.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Counts a connection for as long as it lives.
 class Counted {
@@ -179,8 +181,15 @@ asio::awaitable<void> Transport::State::acceptLoop() {
             continue;
         }
         open.fetch_add(1, std::memory_order_relaxed);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        try {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        } catch (const std::exception& e) {
+            // Out of memory for one more connection: that one is dropped,
+            // the listener goes on.
+            open.fetch_sub(1, std::memory_order_relaxed);
+            core::logf("http: accept: {}", e.what());
+        }
     }
 }
 
@@ -204,7 +213,10 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         remotePort = peer.port();
     }
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Bounded: a chunk line or trailer that never ends must not grow it
+    // (the parser takes body bytes out as they arrive, so the body limit
+    // still applies on its own). Wiped as it is freed: it held the bodies.
+    beast::basic_flat_buffer<crypto::WipingAllocator<char>> buffer(limits.maxHeaderBytes + kReadChunkBytes);
 
     for (;;) {
         // Idle until the first byte of the next request.

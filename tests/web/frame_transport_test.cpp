@@ -183,6 +183,33 @@ TEST(FrameTransport, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     EXPECT_TRUE(healthAnswers(running.port()));
 }
 
+TEST(FrameTransport, AChunkLineOrTrailerThatNeverEndsDoesNotGrowTheBuffer) {
+    // Neither is bounded by the body limit: without a bound on the read
+    // buffer, memory grows until the request's deadline.
+    RunningServer running;
+    const std::string head = "POST /api/auth/init HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string filler(64 * 1024, 'a');
+    struct Case {
+        std::string name;
+        std::string start;   // sent once after the head
+        std::string repeat;  // then sent again and again
+    };
+    const std::vector<Case> cases = {
+        {"chunk extension", "1;ext=", filler},
+        {"trailer", "2\r\n{}\r\n0\r\n", "X-Trailer: " + filler + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(running.port());
+        ASSERT_TRUE(connection.send(head + c.start)) << c.name;
+        // 8 MiB at most; the service stops reading long before.
+        for (int i = 0; i < 128 && connection.send(c.repeat); ++i) {
+        }
+        EXPECT_TRUE(connection.closedWithin(10s)) << c.name;
+        EXPECT_TRUE(healthAnswers(running.port())) << c.name;
+    }
+}
+
 TEST(FrameTransport, OversizeHeaderBlocksAre431) {
     RunningServer running;
     RawConnection connection(running.port());
