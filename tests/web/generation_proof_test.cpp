@@ -1,6 +1,7 @@
 // The proof-based generation routes and the mnemonic sessions, over real
 // HTTP on 127.0.0.1, with the removal timers on a hand-moved clock.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -350,23 +351,26 @@ TEST(MnemonicSessionStore, StoreLoadReplaceAndTimedRemoval) {
 }
 
 TEST(TimerQueueAsService, RunsTasksInOrderOfDueTimePastOneThatThrows) {
+    // A clock that stands still while the entries are scheduled: their due
+    // times are exactly the delays given, however slowly the calls run.
     TimerQueue timers;
+    std::atomic<TimerQueue::TimePoint> now{TimerQueue::TimePoint{} + std::chrono::hours(1)};
+    timers.setClock([&] { return now.load(); });
     std::mutex lock;
-    std::condition_variable done;
     std::vector<int> order;
     auto record = [&](int n) {
         return [&, n] {
             std::lock_guard guard(lock);
             order.push_back(n);
-            done.notify_all();
         };
     };
     timers.after(3ms, record(3));
     timers.after(0ms, record(1));
     timers.after(1ms, [] { throw std::runtime_error("ignored"); });
     timers.after(2ms, record(2));
-    std::unique_lock guard(lock);
-    done.wait(guard, [&] { return order.size() == 3; });
+    now.store(now.load() + 3ms);
+    timers.drain();
+    std::lock_guard guard(lock);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
