@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "web/clock.hpp"
+#include "web/http/clock.hpp"
 
 namespace zuv41::web::testing {
+using namespace http;
 
 class ManualClock final : public ServiceClock, public std::enable_shared_from_this<ManualClock> {
 public:

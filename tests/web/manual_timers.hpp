@@ -6,9 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "web/timers.hpp"
+#include "web/http/timers.hpp"
 
 namespace zuv41::web::testing {
+using namespace http;
 
 class ManualTimers final : public TimerService {
 public:
