@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::broker {
 
-using Clock = std::chrono::system_clock;
-using TimePoint = Clock::time_point;
+// The frame: requests, replies, routes, JSON, the Server.
+using namespace http;
 
 // The outcome offered to the poller.
 struct AuthResult {

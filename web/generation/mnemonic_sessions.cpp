@@ -14,8 +14,8 @@ void MnemonicSessionStore::Entries::erase(std::string_view key) {
     }
 }
 
-MnemonicSessionStore::MnemonicSessionStore(std::shared_ptr<TimerService> timers)
-    : entries_(std::make_shared<Entries>()), timers_(std::move(timers)) {}
+MnemonicSessionStore::MnemonicSessionStore(TimerQueue& timers)
+    : entries_(std::make_shared<Entries>()), timers_(&timers) {}
 
 MnemonicSessionStore::~MnemonicSessionStore() { clear(); }
 
@@ -26,7 +26,7 @@ void MnemonicSessionStore::store(const std::string& key, std::string_view mnemon
         crypto::wipe(slot);
         slot.assign(mnemonic);
     }
-    std::shared_ptr<TimerService> timers;
+    TimerQueue* timers = nullptr;
     {
         std::lock_guard guard(timersLock_);
         timers = timers_;
@@ -55,9 +55,9 @@ void MnemonicSessionStore::clear() {
     entries_->map.clear();
 }
 
-void MnemonicSessionStore::setTimers(std::shared_ptr<TimerService> timers) {
+void MnemonicSessionStore::setTimers(TimerQueue& timers) {
     std::lock_guard guard(timersLock_);
-    timers_ = std::move(timers);
+    timers_ = &timers;
 }
 
 MnemonicSessionStore& mnemonicSessions() {

@@ -20,7 +20,7 @@
 
 #include "web/http/request.hpp"
 
-#include "web/http/timers.hpp"
+#include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::generation {
 
@@ -31,7 +31,8 @@ inline constexpr std::chrono::minutes kMnemonicSessionLifetime{30};
 
 class MnemonicSessionStore {
 public:
-    explicit MnemonicSessionStore(std::shared_ptr<TimerService> timers);
+    // The queue must outlive the store.
+    explicit MnemonicSessionStore(TimerQueue& timers);
     ~MnemonicSessionStore();
     MnemonicSessionStore(const MnemonicSessionStore&) = delete;
     MnemonicSessionStore& operator=(const MnemonicSessionStore&) = delete;
@@ -47,7 +48,7 @@ public:
     // Drops every entry (removals already scheduled still fire, harmlessly).
     void clear();
     // The service later stores schedule their removals on.
-    void setTimers(std::shared_ptr<TimerService> timers);
+    void setTimers(TimerQueue& timers);
 
 private:
     struct Entries {
@@ -60,7 +61,7 @@ private:
     // has gone; they then find nothing to do.
     std::shared_ptr<Entries> entries_;
     mutable std::mutex timersLock_;
-    std::shared_ptr<TimerService> timers_;
+    TimerQueue* timers_;
 };
 
 // The process's sessions, removed on processTimers().

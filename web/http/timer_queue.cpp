@@ -29,8 +29,12 @@ TimerQueue::TimerQueue() : now_([] { return Clock::now(); }) {}
 TimerQueue::~TimerQueue() { stop(); }
 
 void TimerQueue::setClock(NowFunction now) {
+    Entries dropped;
     std::lock_guard guard(lock_);
     now_ = std::move(now);
+    for (auto& [when, entry] : entries_) entry->queued = false;
+    dropped.swap(entries_);
+    wake_.notify_all();
 }
 
 TimerQueue::TimePoint TimerQueue::now() const {
@@ -42,12 +46,32 @@ TimerQueue::TimePoint TimerQueue::now() const {
     return now();
 }
 
-void TimerQueue::schedule(TimePoint when, Task task) {
+TimerQueue::Handle TimerQueue::schedule(TimePoint when, Task task) {
+    auto entry = std::make_shared<Entry>();
+    entry->owner = this;
+    entry->task = std::move(task);
     std::lock_guard guard(lock_);
-    if (stopped_) return;
-    entries_.emplace(when, std::move(task));
+    if (stopped_) return {};
+    entry->position = entries_.emplace(when, entry);
+    entry->queued = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     wake_.notify_all();
+    scheduled_.notify_all();
+    return Handle(entry);
+}
+
+void TimerQueue::Handle::cancel() {
+    if (auto entry = entry_.lock()) entry->owner->cancel(*entry);
+    entry_.reset();
+}
+
+void TimerQueue::cancel(Entry& entry) {
+    Task dropped;
+    std::lock_guard guard(lock_);
+    if (!entry.queued) return;
+    entry.queued = false;
+    dropped = std::move(entry.task);
+    entries_.erase(entry.position);
 }
 
 bool TimerQueue::dueLocked() const { return !entries_.empty() && entries_.begin()->first <= now_(); }
@@ -68,7 +92,9 @@ void TimerQueue::run() {
         }
         std::vector<Task> due;
         while (dueLocked()) {
-            due.push_back(std::move(entries_.begin()->second));
+            Entry& entry = *entries_.begin()->second;
+            entry.queued = false;
+            due.push_back(std::move(entry.task));
             entries_.erase(entries_.begin());
         }
         running_ = true;
@@ -96,6 +122,7 @@ void TimerQueue::stop() {
         entries_.clear();
         thread = std::move(thread_);
         wake_.notify_all();
+        scheduled_.notify_all();
     }
     if (thread.joinable()) thread.join();
 }
@@ -103,6 +130,17 @@ void TimerQueue::stop() {
 std::size_t TimerQueue::pending() const {
     std::lock_guard guard(lock_);
     return entries_.size();
+}
+
+void TimerQueue::waitUntilPending(std::size_t count) const {
+    std::unique_lock guard(lock_);
+    scheduled_.wait(guard, [&] { return stopped_ || entries_.size() >= count; });
+}
+
+TimerQueue& processTimers() {
+    // Never destroyed: expiring entries may be due while the process exits.
+    static auto* const timers = new TimerQueue;
+    return *timers;
 }
 
 }  // namespace zuv41::web::http

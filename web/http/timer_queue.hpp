@@ -1,11 +1,12 @@
 #pragma once
-// One-shot timers of the web service on a single thread.
+// One-shot timers of the web service on a single thread: the service's one
+// timer facility, and the clock its stores and handlers read.
 //
-// Every timer of a Server (the expiry of each pending login, and whatever
-// else needs one) is an entry in one ordered queue; one thread sleeps until
-// the earliest entry is due, runs every due entry in deadline order, and
-// sleeps again. So a thousand pending logins cost a thousand queue entries,
-// not a thousand sleeping threads.
+// Every timer (the expiry of each pending login, setup and session, a long
+// poll's wait, and whatever else needs one) is an entry in one ordered
+// queue; one thread sleeps until the earliest entry is due, runs every due
+// entry in deadline order, and sleeps again. So a thousand pending logins
+// cost a thousand queue entries, not a thousand sleeping threads.
 //
 // The queue reads the time from a clock that tests may replace: they move
 // their clock forward and call drain(), which wakes the thread and returns
@@ -13,41 +14,67 @@
 // entry and stops (dropping entries not yet due) in stop() or the
 // destructor, which wait for a running entry to finish. A task that throws
 // is dropped; the tasks after it still run.
+//
+// Each Server has a queue of its own (Server::timers()); the stores that
+// belong to the process rather than to one Server use processTimers().
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "web/http/timers.hpp"
-
 namespace zuv41::web::http {
 
-class TimerQueue final : public TimerService {
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+class TimerQueue {
 public:
-    using Clock = std::chrono::system_clock;
-    using TimePoint = Clock::time_point;
+    using Clock = http::Clock;
+    using TimePoint = http::TimePoint;
     using NowFunction = std::function<TimePoint()>;
     using Task = std::function<void()>;
 
+private:
+    struct Entry;
+    using Entries = std::multimap<TimePoint, std::shared_ptr<Entry>>;
+
+public:
+
+    // A scheduled entry. cancel() drops it unless it has run or is running;
+    // calling it again does nothing. A handle must not be cancelled after
+    // its queue is gone.
+    class Handle {
+    public:
+        Handle() = default;
+        void cancel();
+
+    private:
+        friend class TimerQueue;
+        explicit Handle(std::weak_ptr<Entry> entry) : entry_(std::move(entry)) {}
+        std::weak_ptr<Entry> entry_;
+    };
+
     TimerQueue();
-    ~TimerQueue() override;
+    ~TimerQueue();
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
 
-    // Replaces the clock (the system clock unless set). Set it before the
-    // first entry is scheduled.
+    // Replaces the clock (the system clock unless set). The entries waiting
+    // are dropped: their due times were read from the clock replaced.
     void setClock(NowFunction now);
     [[nodiscard]] TimePoint now() const;
 
     // Runs `task` on the timer thread once the clock reaches `when`.
     // Entries with the same deadline run in the order they were scheduled.
     // After stop() the task is dropped.
-    void schedule(TimePoint when, Task task);
+    Handle schedule(TimePoint when, Task task);
     // Runs `task` once `delay` has passed on the queue's clock.
-    void after(std::chrono::milliseconds delay, Task task) override { schedule(now() + delay, std::move(task)); }
+    Handle after(Clock::duration delay, Task task) { return schedule(now() + delay, std::move(task)); }
 
     // Wakes the thread and waits until no entry due by the clock's current
     // time is waiting or running.
@@ -58,9 +85,20 @@ public:
 
     // Entries waiting (due or not).
     [[nodiscard]] std::size_t pending() const;
+    // Waits until at least `count` entries are waiting (tests: a long poll
+    // has started waiting once its timer is there).
+    void waitUntilPending(std::size_t count) const;
 
 private:
+    struct Entry {
+        TimerQueue* owner = nullptr;
+        Task task;
+        Entries::iterator position;
+        bool queued = false;  // guarded by the owner's lock
+    };
+
     void run();
+    void cancel(Entry& entry);
     [[nodiscard]] bool dueLocked() const;
 
     // Longest sleep between two looks at the clock, so that a clock that
@@ -70,11 +108,16 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    mutable std::condition_variable scheduled_;
     NowFunction now_;
-    std::multimap<TimePoint, Task> entries_;
+    Entries entries_;
     bool running_ = false;  // the thread is running entries
     bool stopped_ = false;
     std::thread thread_;
 };
+
+// The queue of the stores that belong to the process (pending setups, the
+// bootstrap and token records, mnemonic sessions); never destroyed.
+[[nodiscard]] TimerQueue& processTimers();
 
 }  // namespace zuv41::web::http

@@ -90,7 +90,7 @@ void wipeStrings(Json& value) {
 // Renews the lease of a registered server; the renewed record, or none when
 // the server is not registered.
 std::optional<ServerRegistration> renewLease(const std::string& serverID) {
-    const TimePoint now = serviceClock()->now();
+    const TimePoint now = processTimers().now();
     std::lock_guard lock(tokenStoreLock());
     auto it = serverStore().find(serverID);
     if (it == serverStore().end() || !it->second) return std::nullopt;
@@ -113,7 +113,7 @@ void handleStoreBootstrapToken(const Server& server, const Request& req, Respons
         sendAPIError(res, "Server ID and token required", 400);
         return;
     }
-    const TimePoint expiresAt = serviceClock()->now() + kBootstrapTokenLifetime;
+    const TimePoint expiresAt = processTimers().now() + kBootstrapTokenLifetime;
     {
         std::lock_guard lock(tokenStoreLock());
         bootstrapTokenStore().insert_or_assign(request->serverID,
@@ -198,7 +198,7 @@ void handleServerBootstrap(const Server& server, const Request& req, Response& r
         sendAPIError(res, "Invalid token", 401);
         return;
     }
-    if (serviceClock()->now() > expiresAt) {
+    if (processTimers().now() > expiresAt) {
         {
             std::lock_guard lock(tokenStoreLock());
             // Only this token: one stored meanwhile stays.

@@ -181,7 +181,7 @@ void registerIdentity(const Server& server, Path path, const RegisterIdentityReq
                   fmt::format("fingerprint={}, device_id={}", identity.Fingerprint, identity.DeviceID));
         }
 
-        const TimePoint now = serviceClock()->now();
+        const TimePoint now = processTimers().now();
         auto registration = std::make_shared<ServerRegistration>();
         registration->ServerID = identity.ServerID;
         registration->Fingerprint = identity.Fingerprint;
@@ -258,7 +258,7 @@ void registerWithProof(const Server& server, RegisterIdentityRequest& req, Respo
         return;
     }
     const std::int64_t version = req.Version == 0 ? 1 : req.Version;
-    const std::int64_t createdAt = unixSeconds(serviceClock()->now());
+    const std::int64_t createdAt = unixSeconds(processTimers().now());
 
     core::Identity identity;
     identity.Version = version;

@@ -267,15 +267,14 @@ void handleServerSetup(const Server& server, const Request& req, Response& res) 
         fmt::format("{}/register-identity?code={}&type=server&id=pending", registerURLBase(server, req), *code);
     const std::string registerURL = fmt::format("{}&token={}", withoutToken, server.token());
 
-    auto clock = serviceClock();
-    const TimePoint now = clock->now();
+    const TimePoint now = processTimers().now();
     auto entry = std::make_shared<PendingServerRegistration>();
     entry->Code = *code;
     entry->Address = std::move(*address);
     entry->ExpiresAt = now + kServerSetupLifetime;
     entry->CreatedAt = now;
     pendingServerRegistrations().store(entry);
-    clock->after(kServerSetupLifetime, [logger = server.auditLogger(), weak = std::weak_ptr(entry)] {
+    processTimers().after(kServerSetupLifetime, [logger = server.auditLogger(), weak = std::weak_ptr(entry)] {
         expireSetup(logger, weak);
     });
 
@@ -312,8 +311,8 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
         sendAPIResponse(res, statusReply("not_found"), 200);
         co_return;
     }
-    auto clock = serviceClock();
-    if (clock->now() > entry->ExpiresAt) {
+    TimerQueue& clock = processTimers();
+    if (clock.now() > entry->ExpiresAt) {
         {
             std::lock_guard lock(entry->mu);
             if (entry->ResultChan) {
@@ -334,9 +333,9 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
         std::lock_guard lock(entry->mu);
         entry->ResultChan = channel;
     }
-    auto timer = clock->after(kServerPollWait, [channel] { channel->timeOut(); });
+    auto timer = clock.after(kServerPollWait, [channel] { channel->timeOut(); });
     SetupResultChannel::Waited waited = co_await channel->asyncWait();
-    timer->cancel();
+    timer.cancel();
 
     if (waited.outcome == SetupResultChannel::Outcome::TimedOut) {
         std::lock_guard lock(entry->mu);
@@ -380,7 +379,7 @@ void handleServerRegisterPage(Server& server, const Request& req, Response& res)
         renderErrorPage(res, "Invalid or expired registration code", 404);
         return;
     }
-    const TimePoint now = serviceClock()->now();
+    const TimePoint now = processTimers().now();
     if (now > entry->ExpiresAt) {
         pendingServerRegistrations().remove(code, entry);
         renderErrorPage(res, "Registration code expired", 410);
@@ -405,7 +404,7 @@ void handleIdentityRegisterPage(Server& server, const Request& req, Response& re
               fmt::format("code={}, type={}, id={}", code, type, id));
         renderErrorPage(res, "Invalid or expired registration code", 404);
     };
-    const TimePoint now = serviceClock()->now();
+    const TimePoint now = processTimers().now();
     TimePoint expiresAt;
     if (type == core::IdentityTypeServer) {
         auto entry = pendingServerRegistrations().lookup(code);

@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/http/clock.hpp"
+#include "web/http/timer_queue.hpp"
 #include "web/http/server.hpp"
 #include "web/registration/server_setup_result.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "crypto/bytes.hpp"
 #include "pkg/shared/base/result.hpp"
-#include "web/http/clock.hpp"
+#include "web/http/timer_queue.hpp"
 #include "web/http/json.hpp"
 
 namespace zuv41::web::registration {

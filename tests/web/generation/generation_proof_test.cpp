@@ -83,7 +83,7 @@ class ProofGenerationTest : public ::testing::Test {
 protected:
     ProofGenerationTest() {
         mnemonicSessions().clear();
-        mnemonicSessions().setTimers(timers_);
+        mnemonicSessions().setTimers(*timers_);
     }
     ~ProofGenerationTest() override {
         mnemonicSessions().clear();
@@ -329,7 +329,7 @@ TEST_F(ProofGenerationTest, EachStoreRemovesTheSessionThirtyMinutesLater) {
 
 TEST(MnemonicSessionStore, StoreLoadReplaceAndTimedRemoval) {
     auto timers = std::make_shared<ManualTimers>();
-    auto store = std::make_unique<MnemonicSessionStore>(timers);
+    auto store = std::make_unique<MnemonicSessionStore>(*timers);
     EXPECT_FALSE(store->load("k"));
     store->store("k", "one");
     store->store("other", "two");
