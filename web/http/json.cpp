@@ -136,6 +136,8 @@ Json bytesJson(const std::optional<crypto::Bytes>& bytes) {
     return bytesJson(crypto::ByteView(*bytes));
 }
 
+Json bytesOrNull(crypto::ByteView bytes) { return bytes.empty() ? Json(nullptr) : bytesJson(bytes); }
+
 Result<Json> parseJson(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size() && isJsonSpace(text[start])) ++start;

@@ -44,6 +44,9 @@ using Json = nlohmann::ordered_json;
 // A byte field that may be absent: null when absent.
 [[nodiscard]] Json bytesJson(const std::optional<crypto::Bytes>& bytes);
 
+// A byte field where no bytes stand for absent: null when empty.
+[[nodiscard]] Json bytesOrNull(crypto::ByteView bytes);
+
 // A list that may be absent: null when absent, else an array of the
 // converted elements in order.
 template <class T, class Convert>

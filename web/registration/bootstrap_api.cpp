@@ -48,8 +48,6 @@ bool sameToken(std::string_view given, std::string_view stored) {
     return CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
 }
 
-Json bytesOrNull(const crypto::Bytes& bytes) { return bytes.empty() ? Json(nullptr) : bytesJson(crypto::ByteView(bytes)); }
-
 Json tokenReply(const std::string& token, TimePoint expiresAt, const std::string& serverID) {
     Json reply = Json::object();
     reply["bootstrap_token"] = token;

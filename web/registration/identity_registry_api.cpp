@@ -49,8 +49,6 @@ bool refuseMethod(const Request& req, Response& res) {
     return true;
 }
 
-Json bytesOrNull(const crypto::Bytes& bytes) { return bytes.empty() ? Json(nullptr) : bytesJson(crypto::ByteView(bytes)); }
-
 }  // namespace
 
 void handleGetIdentity(const Server&, const Request& req, Response& res) {

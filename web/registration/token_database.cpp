@@ -78,8 +78,6 @@ unsigned daysInMonth(unsigned y, unsigned m) {
     return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
 }
 
-Json bytesOrNull(const crypto::Bytes& bytes) { return bytes.empty() ? Json(nullptr) : bytesJson(crypto::ByteView(bytes)); }
-
 Json tokenJson(const BootstrapTokenInfo& info) {
     Json j = Json::object();
     j["Token"] = info.Token;
