@@ -103,15 +103,54 @@ void wipeResult(Json& reply) {
     if (auto it = reply.find("result"); it != reply.end()) crypto::wipe(it->get_ref<std::string&>());
 }
 
-bool refuseMethodJSON(const Request& req, Response& res) {
-    if (req.method == "POST") return false;
-    sendAPIError(res, "Method not allowed", 405);
-    return true;
+// How a route answers a request it refuses: the API error (status 400, 405
+// for the method), or the failure record with status 200 (the plain-text 405
+// for the method).
+enum class Refusal { APIError, FailureRecord };
+
+void refuse(Response& res, Refusal style, std::string_view message) {
+    if (style == Refusal::APIError) {
+        sendAPIError(res, message, 400);
+    } else {
+        sendPlainJSON(res, failureRecord(message));
+    }
 }
 
-bool refuseMethodText(const Request& req, Response& res) {
-    if (req.method == "POST") return false;
-    sendTextError(res, "Method not allowed", 405);
+// The steps every route here starts with: the method, the body's members,
+// the secret (its length for the API routes, the full check for the
+// others) and, for a wallet, the mode and the word count. Answers the
+// refusal itself and gives false then.
+bool admit(const Request& req, Response& res, Members members, Refusal style, SecretRequest& out) {
+    if (req.method != "POST") {
+        if (style == Refusal::APIError) {
+            sendAPIError(res, "Method not allowed", 405);
+        } else {
+            sendTextError(res, "Method not allowed", 405);
+        }
+        return false;
+    }
+    if (!decode(req, members, out)) {
+        refuse(res, style, "Invalid request");
+        return false;
+    }
+    if (style == Refusal::APIError) {
+        if (out.secret.size() < core::kMinSecretLength) {
+            refuse(res, style, secretTooShortMessage());
+            return false;
+        }
+    } else if (auto valid = core::ValidateSecret(out.secret); !valid) {
+        refuse(res, style, valid.error().message);
+        return false;
+    }
+    if (members != Members::Wallet) return true;
+    if (out.mode != 0 && out.mode != 1) {
+        refuse(res, style, "Invalid mode");
+        return false;
+    }
+    if (out.mode == 0 && !walletWordCountInRange(out.wordCount)) {
+        refuse(res, style, wordCountRangeMessage());
+        return false;
+    }
     return true;
 }
 
@@ -119,17 +158,9 @@ bool refuseMethodText(const Request& req, Response& res) {
 
 void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions, const Request& req,
                            Response& res) {
-    if (refuseMethodJSON(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
-    if (!decode(req, Members::Secret, request)) {
-        sendAPIError(res, "Invalid request", 400);
-        return;
-    }
-    if (request.secret.size() < core::kMinSecretLength) {
-        sendAPIError(res, secretTooShortMessage(), 400);
-        return;
-    }
+    if (!admit(req, res, Members::Secret, Refusal::APIError, request)) return;
     auto mnemonic = core::DeriveBaseIdentityMnemonic(request.secret, request.passphrase);
     if (!mnemonic) {
         sendAPIError(res, mnemonic.error().message, 500);
@@ -146,25 +177,9 @@ void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions,
 }
 
 void handleServerGenerate(const Server& server, const Request& req, Response& res) {
-    if (refuseMethodJSON(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
-    if (!decode(req, Members::Wallet, request)) {
-        sendAPIError(res, "Invalid request", 400);
-        return;
-    }
-    if (request.secret.size() < core::kMinSecretLength) {
-        sendAPIError(res, secretTooShortMessage(), 400);
-        return;
-    }
-    if (request.mode != 0 && request.mode != 1) {
-        sendAPIError(res, "Invalid mode", 400);
-        return;
-    }
-    if (request.mode == 0 && !walletWordCountInRange(request.wordCount)) {
-        sendAPIError(res, wordCountRangeMessage(), 400);
-        return;
-    }
+    if (!admit(req, res, Members::Wallet, Refusal::APIError, request)) return;
     auto mnemonic = deriveWallet(request);
     if (!mnemonic) {
         sendAPIError(res, mnemonic.error().message, 500);
@@ -180,25 +195,9 @@ void handleServerGenerate(const Server& server, const Request& req, Response& re
 }
 
 void handleGenerate(const Server& server, const Request& req, Response& res) {
-    if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
-    if (!decode(req, Members::Wallet, request)) {
-        sendPlainJSON(res, failureRecord("Invalid request"));
-        return;
-    }
-    if (auto valid = core::ValidateSecret(request.secret); !valid) {
-        sendPlainJSON(res, failureRecord(valid.error().message));
-        return;
-    }
-    if (request.mode != 0 && request.mode != 1) {
-        sendPlainJSON(res, failureRecord("Invalid mode"));
-        return;
-    }
-    if (request.mode == 0 && !walletWordCountInRange(request.wordCount)) {
-        sendPlainJSON(res, failureRecord(wordCountRangeMessage()));
-        return;
-    }
+    if (!admit(req, res, Members::Wallet, Refusal::FailureRecord, request)) return;
     auto mnemonic = deriveWallet(request);
     if (!mnemonic) {
         sendPlainJSON(res, failureRecord(mnemonic.error().message));
@@ -213,17 +212,9 @@ void handleGenerate(const Server& server, const Request& req, Response& res) {
 }
 
 void handleIdentity(const Server& server, const Request& req, Response& res) {
-    if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
-    if (!decode(req, Members::Identity, request)) {
-        sendPlainJSON(res, failureRecord("Invalid request"));
-        return;
-    }
-    if (auto valid = core::ValidateSecret(request.secret); !valid) {
-        sendPlainJSON(res, failureRecord(valid.error().message));
-        return;
-    }
+    if (!admit(req, res, Members::Identity, Refusal::FailureRecord, request)) return;
     if (request.identityIndex < kMinIdentityIndex || request.identityIndex > kMaxIdentityIndex) {
         sendPlainJSON(res, failureRecord("Identity index must be between 1 and 9999999"));
         return;
@@ -243,17 +234,9 @@ void handleIdentity(const Server& server, const Request& req, Response& res) {
 }
 
 void handleIdentityMnemonic(const Server& server, const Request& req, Response& res) {
-    if (refuseMethodText(req, res)) return;
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
-    if (!decode(req, Members::Secret, request)) {
-        sendPlainJSON(res, failureRecord("Invalid request"));
-        return;
-    }
-    if (auto valid = core::ValidateSecret(request.secret); !valid) {
-        sendPlainJSON(res, failureRecord(valid.error().message));
-        return;
-    }
+    if (!admit(req, res, Members::Secret, Refusal::FailureRecord, request)) return;
     auto mnemonic = core::DeriveIdentityMnemonic(request.secret, request.passphrase, kIdentityMnemonicIndex);
     if (!mnemonic) {
         sendPlainJSON(res, failureRecord(mnemonic.error().message));
