@@ -43,6 +43,10 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 // What one read may add to a connection's buffer beyond a header block.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
+// A request body grows as a chunked body arrives: every buffer it leaves
+// behind is wiped as it is freed.
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+
 // Counts a connection for as long as it lives.
 class Counted {
 public:
@@ -93,7 +97,9 @@ struct Transport::State {
     const TransportLimits limits;
     std::atomic<std::size_t> open{0};
     asio::io_context context;
-    std::optional<tcp::acceptor> acceptor{std::in_place, context};
+    // On a strand of its own: stop() closes it while an accept may be
+    // starting on another thread.
+    std::optional<tcp::acceptor> acceptor{std::in_place, asio::make_strand(context)};
 };
 
 Transport::Transport(const Router& router, ComputePool& pool, TransportLimits limits)
@@ -132,7 +138,7 @@ Result<int> Transport::bind(const std::string& host, int port) {
 
 void Transport::run() {
     State& st = *state_;
-    asio::co_spawn(st.context, st.acceptLoop(), asio::detached);
+    asio::co_spawn(st.acceptor->get_executor(), st.acceptLoop(), asio::detached);
     unsigned threads = st.limits.threads != 0 ? st.limits.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> others;
     auto serve = [&st] {
@@ -152,7 +158,7 @@ void Transport::run() {
 
 void Transport::stop() {
     State* st = state_.get();
-    asio::post(st->context, [st] {
+    asio::post(st->acceptor->get_executor(), [st] {
         beast::error_code ignored;
         st->acceptor->close(ignored);
         st->context.stop();
@@ -229,7 +235,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         }
         // One deadline for the whole request, headers and body.
         stream.expires_after(limits.requestTimeout);
-        http::request_parser<http::string_body> parser;
+        http::request_parser<RequestBody> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
         parser.body_limit(limits.maxBodyBytes);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -273,7 +279,9 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
                     co_return;
                 } else {
                     bodyRead = true;
-                    req.body = std::move(parser.get().body());
+                    auto& body = parser.get().body();
+                    req.body.assign(body.data(), body.size());
+                    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
                 }
             }
         }
