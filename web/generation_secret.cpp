@@ -14,6 +14,7 @@
 #include "crypto/secure.hpp"
 #include "web/generation_support.hpp"
 #include "web/json.hpp"
+#include "web/pending_limit.hpp"
 #include "web/reply.hpp"
 
 namespace zuv41::web {
@@ -138,7 +139,10 @@ void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions,
     crypto::WipeOnExit wipeMnemonic(*mnemonic);
     crypto::wipe(request.secret);
 
-    sessions.store(sessionKey(req), *mnemonic);
+    if (!sessions.store(sessionKey(req), *mnemonic)) {
+        sendAPIError(res, kTooManyPendingRequests, 503);
+        return;
+    }
     Json reply = Json::object();
     reply["success"] = true;
     sendAPIResponse(res, reply, 200);
