@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <iterator>
 #include <string>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +18,7 @@ namespace {
 
 constexpr mode_t FileMode = 0600;
 
-// "<op> <path>: <system message>"
-Error systemError(std::string_view op, std::string_view path, int code) {
-    return Error{fmt::format("{} {}: {}", op, path, std::error_code(code, std::generic_category()).message())};
-}
+using core::systemError;
 
 // Writes all of `data` to `fd`: one call unless the system cuts it short.
 // Returns 0 or the errno of the failed call.
@@ -47,7 +43,8 @@ Status appendToFile(std::string_view record) {
     const std::string path(LogFile);
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, FileMode);
+        // A symbolic link in the log's place is refused, never followed.
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(systemError("open", path, errno));
     int code = writeAll(fd, record);

@@ -23,6 +23,9 @@ std::string systemMessage(int code) {
 }
 
 Error systemError(std::string_view op, std::string_view path, int code) {
+    // O_NOFOLLOW reports a link in the path's place as ELOOP, whose own text
+    // ("too many levels of symbolic links") hides what happened.
+    if (code == ELOOP) return Error{fmt::format("{} {}: {}", op, path, kSymbolicLinkRefused)};
     return Error{fmt::format("{} {}: {}", op, path, systemMessage(code))};
 }
 
@@ -129,6 +132,11 @@ std::expected<void, AtomicWriteError> writeFileAtomically(std::string_view dir, 
     if (::fchmod(fd.get(), kOwnerFileMode) != 0) return discard(failed(systemError("chmod", temp, errno), true));
     if (::fsync(fd.get()) != 0) return discard(failed(systemError("sync", temp, errno)));
     if (int code = fd.close(); code != 0) return discard(failed(systemError("close", temp, code)));
+    // A symbolic link where the file belongs is refused rather than replaced:
+    // someone put it there, and its target is not ours to judge.
+    if (struct stat info {}; ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return discard(failed(systemError("replace", path, ELOOP)));
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) return discard(failed(systemError("rename", temp, errno)));
 
     FileDescriptor dirFd(openPath(dirPath, O_RDONLY | O_DIRECTORY));

@@ -17,10 +17,15 @@ namespace zuv41::core {
 inline constexpr mode_t kOwnerDirectoryMode = 0700;
 inline constexpr mode_t kOwnerFileMode = 0600;
 
+// What an error says when a symbolic link stands where a file of ours
+// belongs (such links are never followed).
+inline constexpr std::string_view kSymbolicLinkRefused = "is a symbolic link, not followed";
+
 // The system's message for an error number, starting in lower case.
 [[nodiscard]] std::string systemMessage(int code);
 
-// "<op> <path>: <system message>"
+// "<op> <path>: <system message>"; ELOOP (what O_NOFOLLOW gives for a
+// link) reads "<op> <path>: is a symbolic link, not followed".
 [[nodiscard]] Error systemError(std::string_view op, std::string_view path, int code);
 
 // Closes a descriptor when it goes out of scope.
@@ -67,7 +72,8 @@ struct AtomicWriteError {
 // Replaces `path` (a file in directory `dir`, `name` its last element) with
 // `content`: a fresh temporary file in the same directory is written, set to
 // kOwnerFileMode, flushed to the device and renamed over the target; then
-// the directory is flushed. Readers see the old file or the new one, never a
+// the directory is flushed. A symbolic link at `path` is refused, never
+// replaced or followed. Readers see the old file or the new one, never a
 // mixture, even when the process dies or the disk fills up midway. Nothing
 // is left behind on failure.
 [[nodiscard]] std::expected<void, AtomicWriteError> writeFileAtomically(std::string_view dir, const std::string& path,

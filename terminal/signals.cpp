@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,8 @@ namespace {
 int wakeRead = -1;
 int wakeWrite = -1;
 
+std::atomic<void (*)()> beforeExit{nullptr};
+
 extern "C" void onSignal(int signal) {
     const int savedErrno = errno;
     const auto byte = static_cast<unsigned char>(signal);
@@ -44,6 +47,8 @@ void waitForSignal() {
 }
 
 }  // namespace
+
+void SetBeforeExit(void (*task)()) { beforeExit.store(task); }
 
 void SetupSignalHandler() {
     static std::once_flag once;
@@ -75,6 +80,7 @@ void handleInterrupt() {
     detail::writeRaw(ColorEnabled() ? "\r\033[K" : "\r");
     PrintColored("^C\n", ColorRed);
     core::wipeStartupSecret();
+    if (auto* task = beforeExit.load()) task();
     if (DisplayActive()) CleanupScreen();
     detail::restoreEchoAfterInterrupt();
     Reset();

@@ -8,7 +8,12 @@ namespace zuv41::terminal {
 // calls do nothing.
 void SetupSignalHandler();
 
-// Wipes the start-up secret, leaves the display if it is on screen, resets
+// Work the process must finish before an interrupt ends it (the web service
+// writes what its stores hold that is not on disk yet). Set once by the
+// entry before SetupSignalHandler; null for none.
+void SetBeforeExit(void (*task)());
+
+// Wipes the start-up secret, runs the SetBeforeExit task, leaves the display if it is on screen, resets
 // the terminal, says so and ends the process with status 1.
 [[noreturn]] void handleInterrupt();
 

@@ -133,6 +133,7 @@ bool asksForHelp(std::span<const std::string> args) {
 
     releaseIdleArgon2MemoryEvery(server->timers());
     server->Start();
+    web::flushTokens();
     terminal::Reset();
     (void)logger.Close();
     exitWith(0);
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     // The registered servers and their bootstrap tokens, in both modes.
-    web::registration::loadTokens();
+    web::registration::loadTokens(audit::NewLogger(true));
     verifyWordlistsAtStart();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -230,6 +231,9 @@ int main(int argc, char** argv) {
 
     terminal::Init();
     terminal::SaveState();
+    // A heartbeat not yet on disk is written before an interrupt ends the
+    // process.
+    terminal::SetBeforeExit(&web::flushTokens);
     terminal::SetupSignalHandler();
     applyTestDisplayTimeout();
 

@@ -212,6 +212,20 @@ TEST_F(AuditLoggerTest, OpenFailureIsReportedUnwrapped) {
     EXPECT_THAT(lines[1], StartsWith("Failed to write audit log: open ./log/zuv41/audit.log: "));
 }
 
+TEST_F(AuditLoggerTest, ASymbolicLinkInTheLogsPlaceIsRefusedNotFollowed) {
+    {
+        std::ofstream("elsewhere") << "precious\n";
+    }
+    fs::create_directories(logFile().parent_path());
+    fs::create_symlink("../../elsewhere", logFile());
+    std::string err = stderrOf([] { NewLogger(true).LogSystemEvent("TOKEN_STORED", "stored", "INFO"); });
+    auto lines = splitLines(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(lines[1], "Failed to write audit log: open ./log/zuv41/audit.log: is a symbolic link, not followed");
+    EXPECT_EQ(readFile("elsewhere"), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(logFile()));
+}
+
 TEST_F(AuditLoggerTest, DisabledLoggerWritesNothingAnywhere) {
     Logger logger = NewLogger(false);
     std::string err = stderrOf([&] {

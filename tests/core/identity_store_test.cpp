@@ -466,11 +466,17 @@ TEST_F(IdentityStoreTest, PlantedSymbolicLinksAreNeverFollowed) {
     const fs::path target = fs::path(kDir) / "server_abc.enc.json";
     fs::create_symlink("../victim", target);
 
-    // Saving replaces the link itself.
-    save(serverIdentity());
+    // Saving is refused: the link is neither followed nor replaced.
+    auto refused = store().SaveIdentity(serverIdentity(), kPassphrase);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "failed to write encrypted file: replace data/identities/server_abc.enc.json: is a symbolic link, not "
+              "followed");
     EXPECT_EQ(readFile("data/victim"), "precious");
-    EXPECT_FALSE(fs::is_symlink(target));
-    EXPECT_EQ(must(store().LoadIdentity("server_abc.enc.json", kPassphrase)), serverIdentity());
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(std::distance(fs::directory_iterator(kDir), fs::directory_iterator()), 1);
+    fs::remove(target);
+    save(serverIdentity());
 
     // Loading refuses a link; deleting removes only the link.
     fs::copy_file(target, "data/victim", fs::copy_options::overwrite_existing);
@@ -478,9 +484,8 @@ TEST_F(IdentityStoreTest, PlantedSymbolicLinksAreNeverFollowed) {
     fs::create_symlink("../victim", fs::path(kDir) / "link.enc.json");
     auto loaded = store().LoadIdentity("link.enc.json", kPassphrase);
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message.starts_with(
-        "failed to read encrypted file: open data/identities/link.enc.json: "))
-        << loaded.error().message;
+    EXPECT_EQ(loaded.error().message,
+              "failed to read encrypted file: open data/identities/link.enc.json: is a symbolic link, not followed");
     ASSERT_TRUE(store().DeleteIdentity("link.enc.json"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(kDir) / "link.enc.json")));
     EXPECT_EQ(readFile("data/victim"), victim);

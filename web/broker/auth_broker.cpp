@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "crypto/text.hpp"
 #include "web/broker/auth_common.hpp"
 #include "web/http/http_client.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::broker {
@@ -38,6 +40,19 @@ std::int64_t secondsLeft(TimePoint now, TimePoint deadline) {
 }
 
 bool expired(const PendingAuth& auth, TimePoint now) { return now > auth.ExpiresAt; }
+
+void announceExpiredLogin(const audit::Logger* logger, const PendingAuth& auth) {
+    if (logger == nullptr) return;
+    logger->LogSystemEvent("API_AUTH_EXPIRED", "Auth request expired",
+                           fmt::format("code={}, user={}", auth.Code, auth.Username));
+}
+
+// A login taken out past its expiry before its timer came: closed and
+// reported as the timer would have (the timer then finds nothing).
+void closeExpiredLogin(const audit::Logger* logger, const PendingAuthTable::Entry& auth) {
+    if (auth->ResultChan) auth->ResultChan->close();
+    announceExpiredLogin(logger, *auth);
+}
 
 // "host", "host:port", "[v6]" or "[v6]:port" -> host and port (80 when absent).
 std::optional<std::pair<std::string, int>> splitAuthority(std::string_view authority) {
@@ -190,13 +205,16 @@ void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
     auth->ResultChan = std::make_shared<ResultChannel>();
     auth->CreatedAt = now;
     auth->CallbackURL = callbackURL(serverAddr, *code);
-    pendingAuths().store(auth);
+    std::vector<PendingAuthTable::Entry> expiredLogins;
+    const bool stored = pendingAuths().storeWithinLimit(auth, now, expiredLogins);
+    for (const auto& gone : expiredLogins) closeExpiredLogin(server.auditLogger(), gone);
+    if (!stored) {
+        sendAPIError(res, kTooManyPendingRequests, 503);
+        return;
+    }
 
     server.timers().schedule(auth->ExpiresAt, [logger = server.auditLogger(), expiring = *code] {
-        if (auto removed = removePendingAuth(expiring); removed && logger != nullptr) {
-            logger->LogSystemEvent("API_AUTH_EXPIRED", "Auth request expired",
-                                   fmt::format("code={}, user={}", removed->Code, removed->Username));
-        }
+        if (auto removed = removePendingAuth(expiring)) announceExpiredLogin(logger, *removed);
     });
 
     const std::string verifyURL = fmt::format("http://{}/verify/{}?user={}", host, *code, username);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "web/http/pending_limit.hpp"
+
 namespace zuv41::web::broker {
 
 ResultChannel::Offer ResultChannel::offer(AuthResult result) {
@@ -43,6 +45,22 @@ void PendingAuthTable::store(Entry entry) {
     std::lock_guard guard(lock_);
     std::string code = entry->Code;
     entries_.insert_or_assign(std::move(code), std::move(entry));
+}
+
+bool PendingAuthTable::storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired) {
+    std::lock_guard guard(lock_);
+    std::string code = entry->Code;
+    return web::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
+}
+
+std::size_t PendingAuthTable::limit() const {
+    std::lock_guard guard(lock_);
+    return limit_;
+}
+
+void PendingAuthTable::setLimit(std::size_t limit) {
+    std::lock_guard guard(lock_);
+    limit_ = limit;
 }
 
 PendingAuthTable::Entry PendingAuthTable::removeAndReturn(std::string_view code) {

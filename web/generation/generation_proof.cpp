@@ -12,6 +12,7 @@
 #include "crypto/text.hpp"
 #include "web/generation/generation_support.hpp"
 #include "web/http/json.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::generation {
@@ -144,7 +145,10 @@ void handleGetBaseMnemonicWithProof(const Server& server, MnemonicSessionStore& 
     }
     crypto::WipeOnExit wipeMnemonic(*mnemonic);
 
-    sessions.store(sessionKey(req), *mnemonic);
+    if (!sessions.store(sessionKey(req), *mnemonic)) {
+        sendAPIError(res, kTooManyPendingRequests, 503);
+        return;
+    }
     Json reply = Json::object();
     reply["success"] = true;
     sendAPIResponse(res, reply, 200);

@@ -14,6 +14,7 @@
 #include "crypto/secure.hpp"
 #include "web/generation/generation_support.hpp"
 #include "web/http/json.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::generation {
@@ -169,7 +170,10 @@ void handleGetBaseMnemonic(const Server& server, MnemonicSessionStore& sessions,
     crypto::WipeOnExit wipeMnemonic(*mnemonic);
     crypto::wipe(request.secret);
 
-    sessions.store(sessionKey(req), *mnemonic);
+    if (!sessions.store(sessionKey(req), *mnemonic)) {
+        sendAPIError(res, kTooManyPendingRequests, 503);
+        return;
+    }
     Json reply = Json::object();
     reply["success"] = true;
     sendAPIResponse(res, reply, 200);

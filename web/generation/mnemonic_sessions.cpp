@@ -19,9 +19,10 @@ MnemonicSessionStore::MnemonicSessionStore(TimerQueue& timers)
 
 MnemonicSessionStore::~MnemonicSessionStore() { clear(); }
 
-void MnemonicSessionStore::store(const std::string& key, std::string_view mnemonic) {
+bool MnemonicSessionStore::store(const std::string& key, std::string_view mnemonic) {
     {
         std::lock_guard guard(entries_->lock);
+        if (entries_->map.size() >= entries_->limit && !entries_->map.contains(key)) return false;
         std::string& slot = entries_->map[key];
         crypto::wipe(slot);
         slot.assign(mnemonic);
@@ -34,6 +35,17 @@ void MnemonicSessionStore::store(const std::string& key, std::string_view mnemon
     timers->after(kMnemonicSessionLifetime, [weak = std::weak_ptr<Entries>(entries_), key] {
         if (auto entries = weak.lock()) entries->erase(key);
     });
+    return true;
+}
+
+std::size_t MnemonicSessionStore::limit() const {
+    std::lock_guard guard(entries_->lock);
+    return entries_->limit;
+}
+
+void MnemonicSessionStore::setLimit(std::size_t limit) {
+    std::lock_guard guard(entries_->lock);
+    entries_->limit = limit;
 }
 
 std::optional<std::string> MnemonicSessionStore::load(std::string_view key) const {

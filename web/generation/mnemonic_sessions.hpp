@@ -28,6 +28,8 @@ namespace zuv41::web::generation {
 using namespace http;
 
 inline constexpr std::chrono::minutes kMnemonicSessionLifetime{30};
+// Sessions held at once, unless set otherwise.
+inline constexpr std::size_t kMaxMnemonicSessions = 10'000;
 
 class MnemonicSessionStore {
 public:
@@ -37,8 +39,13 @@ public:
     MnemonicSessionStore(const MnemonicSessionStore&) = delete;
     MnemonicSessionStore& operator=(const MnemonicSessionStore&) = delete;
 
-    // Replaces the key's entry and schedules its removal.
-    void store(const std::string& key, std::string_view mnemonic);
+    // Replaces the key's entry and schedules its removal; false (and
+    // nothing stored or scheduled) when the key is new and limit() sessions
+    // are held. A session leaves only by its removal, so none is kept past
+    // its lifetime to fill the table.
+    bool store(const std::string& key, std::string_view mnemonic);
+    [[nodiscard]] std::size_t limit() const;
+    void setLimit(std::size_t limit);
     // A copy of the key's mnemonic (the caller wipes it), or nothing.
     [[nodiscard]] std::optional<std::string> load(std::string_view key) const;
     // Deletes the key's entry, whatever it holds.
@@ -54,6 +61,7 @@ private:
     struct Entries {
         mutable std::mutex lock;
         std::map<std::string, std::string, std::less<>> map;
+        std::size_t limit = kMaxMnemonicSessions;
         void erase(std::string_view key);
     };
 

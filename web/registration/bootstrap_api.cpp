@@ -236,7 +236,8 @@ void handleServerHeartbeat(const Server&, const Request& req, Response& res) {
         sendAPIError(res, "Server not found", 404);
         return;
     }
-    saveTokens();
+    // Open to anyone: a storm of heartbeats must not keep the disk busy.
+    saveHeartbeat();
     Json reply = Json::object();
     reply["expires_at"] = formatWholeSeconds(renewed->ExpiresAt);
     reply["status"] = "ok";

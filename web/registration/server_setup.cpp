@@ -14,9 +14,10 @@
 #include "core/log.hpp"
 #include "crypto/random.hpp"
 #include "crypto/text.hpp"
+#include "web/broker/pending_auth.hpp"
 #include "web/http/json.hpp"
 #include "web/http/pages.hpp"
-#include "web/broker/pending_auth.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::registration {
@@ -43,20 +44,25 @@ Json statusReply(std::string_view status) {
 
 // Ends the setup when its lifetime is over: a waiting poll gets null, the
 // setup leaves the table.
+// `removed`: the setup left the table with this expiry (one a poll already
+// completed is not reported again). The event is written before a waiting
+// poll is woken, so it is on record by the time the poller hears of the
+// expiry.
+void closeExpiredSetup(const audit::Logger* logger, PendingServerRegistration& entry, bool removed) {
+    if (removed && logger != nullptr) {
+        logger->LogSystemEvent("SERVER_SETUP_EXPIRED", fmt::format("Server setup expired code={}", entry.Code), "INFO");
+    }
+    std::lock_guard lock(entry.mu);
+    if (entry.ResultChan) {
+        entry.ResultChan->close();
+        entry.ResultChan.reset();
+    }
+}
+
 void expireSetup(const audit::Logger* logger, const std::weak_ptr<PendingServerRegistration>& weak) {
     auto entry = weak.lock();
     if (!entry) return;
-    // A setup a poll already completed is not reported again. The event is
-    // written before a waiting poll is woken, so it is on record by the time
-    // the poller hears of the expiry.
-    if (pendingServerRegistrations().remove(entry->Code, entry) && logger != nullptr) {
-        logger->LogSystemEvent("SERVER_SETUP_EXPIRED", fmt::format("Server setup expired code={}", entry->Code), "INFO");
-    }
-    std::lock_guard lock(entry->mu);
-    if (entry->ResultChan) {
-        entry->ResultChan->close();
-        entry->ResultChan.reset();
-    }
+    closeExpiredSetup(logger, *entry, pendingServerRegistrations().remove(entry->Code, entry));
 }
 
 // Whole seconds until `at`, the fraction cut off.
@@ -198,6 +204,22 @@ void PendingServerRegistrationTable::store(Entry entry) {
     entries_.insert_or_assign(code, std::move(entry));
 }
 
+bool PendingServerRegistrationTable::storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired) {
+    std::lock_guard lock(lock_);
+    std::string code = entry->Code;
+    return web::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
+}
+
+std::size_t PendingServerRegistrationTable::limit() const {
+    std::lock_guard lock(lock_);
+    return limit_;
+}
+
+void PendingServerRegistrationTable::setLimit(std::size_t limit) {
+    std::lock_guard lock(lock_);
+    limit_ = limit;
+}
+
 bool PendingServerRegistrationTable::remove(std::string_view code, const Entry& entry) {
     std::lock_guard lock(lock_);
     auto it = entries_.find(code);
@@ -273,7 +295,13 @@ void handleServerSetup(const Server& server, const Request& req, Response& res) 
     entry->Address = std::move(*address);
     entry->ExpiresAt = now + kServerSetupLifetime;
     entry->CreatedAt = now;
-    pendingServerRegistrations().store(entry);
+    std::vector<PendingServerRegistrationTable::Entry> expiredSetups;
+    const bool stored = pendingServerRegistrations().storeWithinLimit(entry, now, expiredSetups);
+    for (const auto& gone : expiredSetups) closeExpiredSetup(server.auditLogger(), *gone, true);
+    if (!stored) {
+        sendAPIError(res, kTooManyPendingRequests, 503);
+        return;
+    }
     processTimers().after(kServerSetupLifetime, [logger = server.auditLogger(), weak = std::weak_ptr(entry)] {
         expireSetup(logger, weak);
     });

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/http/request.hpp"
 
@@ -85,6 +86,9 @@ struct PendingServerRegistration {
     std::mutex mu;
 };
 
+// Pending setups held at once, unless set otherwise.
+inline constexpr std::size_t kMaxPendingSetups = 1'000;
+
 // A concurrent map from code to pending setup.
 class PendingServerRegistrationTable {
 public:
@@ -93,6 +97,13 @@ public:
     [[nodiscard]] Entry lookup(std::string_view code) const;
     // Stores under entry->Code, replacing any setup stored there.
     void store(Entry entry);
+    // Stores as store() does unless the table holds limit() setups (setups
+    // expired at `now` are first removed and added to `expired`, for the
+    // caller to close); false when refused.
+    [[nodiscard]] bool storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired);
+    // At most this many setups are stored by storeWithinLimit.
+    [[nodiscard]] std::size_t limit() const;
+    void setLimit(std::size_t limit);
     // Removes the setup stored under `code` if it is `entry`; true when it
     // was removed by this call.
     bool remove(std::string_view code, const Entry& entry);
@@ -102,6 +113,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::size_t limit_ = kMaxPendingSetups;
 };
 
 // The process's pending setups.

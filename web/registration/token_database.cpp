@@ -1,5 +1,11 @@
 #include "web/registration/token_database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -179,6 +185,87 @@ Status readMap(const Json& root, std::string_view name, std::map<std::string, Re
     return {};
 }
 
+// What the file's saves must know besides the stores.
+struct SaveState {
+    // Guarded by tokenStoreLock: a heartbeat changed a lease that no save
+    // has written yet.
+    bool heartbeatUnsaved = false;
+
+    std::mutex lock;  // guards the members below
+    // Why saves are refused (a damaged file that could not be moved aside);
+    // empty when they are not.
+    std::string refusal;
+    TimePoint lastHeartbeatSave = kZeroTime;
+    // The save that follows a heartbeat within the interval.
+    std::shared_ptr<TimerHandle> heartbeatTimer;
+    // Counts resets, so that a timer of an earlier clock does nothing.
+    std::uint64_t generation = 0;
+};
+
+SaveState& saveState() {
+    // Never destroyed: a timer may still reach it while the process exits.
+    static auto* const state = new SaveState;
+    return *state;
+}
+
+std::string refusal() {
+    std::lock_guard lock(saveState().lock);
+    return saveState().refusal;
+}
+
+// Moves the damaged file at kTokenFile aside under a name no file has;
+// the new path.
+Result<std::string> moveAside(TimePoint now) {
+    const std::string path(kTokenFile);
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const std::string aside = fmt::format("{}/{}", kTokenDirectory, damagedTokenFileName(now, attempt));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(core::systemError("rename", path, errno));
+        }
+        // The file holds private keys: owner only, whatever it had before.
+        if (::fchmodat(AT_FDCWD, aside.c_str(), core::kOwnerFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
+            core::logf("Warning: Failed to restrict {}: {}", aside, core::systemMessage(errno));
+        }
+        if (core::FileDescriptor dir(core::openPath(std::string(kTokenDirectory), O_RDONLY | O_DIRECTORY));
+            dir.get() >= 0) {
+            (void)::fsync(dir.get());
+        }
+        return aside;
+    }
+    return fail("rename {}: every name for the damaged file is taken", path);
+}
+
+// The file exists but could not be read or parsed (`cause`): it is the only
+// copy of the servers' keys, so no save may replace it.
+void keepDamagedFile(const audit::Logger& logger, const Error& cause) {
+    const std::string path(kTokenFile);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;  // gone meanwhile: nothing to keep
+    if (!S_ISREG(info.st_mode)) {
+        // A link is never followed and never replaced by a save; a directory
+        // cannot be replaced by one: saves fail while it is there.
+        logger.LogSystemEvent("TOKEN_FILE_DAMAGED", fmt::format("Token file {} is not a regular file; left in place", path),
+                              cause.message);
+        return;
+    }
+    auto aside = moveAside(serviceClock()->now());
+    if (!aside) {
+        const std::string why = fmt::format("damaged token file {} could not be moved aside: {}", path,
+                                            aside.error().message);
+        {
+            std::lock_guard lock(saveState().lock);
+            saveState().refusal = fmt::format("{}; not overwriting it", why);
+        }
+        core::logf("Error: {}; tokens will not be saved until it is", why);
+        logger.LogSystemEvent("TOKEN_FILE_DAMAGED", "Token file could not be moved aside; saves refused",
+                              fmt::format("{}: {}", cause.message, aside.error().message));
+        return;
+    }
+    core::logf("Warning: Damaged token file moved aside to {}", *aside);
+    logger.LogSystemEvent("TOKEN_FILE_DAMAGED", fmt::format("Token file moved aside to {}", *aside), cause.message);
+}
+
 }  // namespace
 
 ServerRegistration::~ServerRegistration() {
@@ -324,22 +411,47 @@ std::mutex& tokenStoreLock() {
 }
 
 void clearTokenStores() {
-    std::lock_guard lock(tokenStoreLock());
-    serverStore().clear();
-    bootstrapTokenStore().clear();
+    {
+        std::lock_guard lock(tokenStoreLock());
+        serverStore().clear();
+        bootstrapTokenStore().clear();
+        saveState().heartbeatUnsaved = false;
+    }
+    std::shared_ptr<TimerHandle> timer;
+    {
+        std::lock_guard lock(saveState().lock);
+        saveState().refusal.clear();
+        saveState().lastHeartbeatSave = kZeroTime;
+        timer = std::move(saveState().heartbeatTimer);
+        ++saveState().generation;
+    }
+    if (timer) timer->cancel();
 }
 
-void loadTokens() {
+std::string damagedTokenFileName(TimePoint when, int attempt) {
+    const auto unix = static_cast<std::time_t>(unixSeconds(when));
+    std::tm tm{};
+    gmtime_r(&unix, &tm);
+    std::string name = fmt::format("{}.damaged-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", kTokenFileName,
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (attempt > 1) name += fmt::format("-{}", attempt);
+    return name;
+}
+
+void loadTokens(const audit::Logger& logger) {
     bool missing = false;
     auto contents = core::readWholeFile(std::string(kTokenFile), &missing);
     if (!contents) {
-        if (!missing) core::logf("Warning: Failed to load tokens: {}", contents.error().message);
+        if (missing) return;
+        core::logf("Warning: Failed to load tokens: {}", contents.error().message);
+        keepDamagedFile(logger, contents.error());
         return;
     }
     crypto::WipeOnExit wipeText(contents->bytes);
     auto database = parseTokenDatabase(contents->bytes);
     if (!database) {
         core::logf("Warning: Failed to parse tokens: {}", database.error().message);
+        keepDamagedFile(logger, database.error());
         return;
     }
     {
@@ -361,9 +473,20 @@ bool saveTokens() {
     static std::mutex saveLock;
     std::lock_guard saving(saveLock);
 
+    if (const std::string refused = refusal(); !refused.empty()) {
+        core::logf("Error writing token file: {}", refused);
+        return false;
+    }
     TokenDatabase snapshot;
+    bool heartbeatUnsaved = false;
+    auto keepHeartbeatUnsaved = [&] {
+        if (!heartbeatUnsaved) return;
+        std::lock_guard lock(tokenStoreLock());
+        saveState().heartbeatUnsaved = true;
+    };
     {
         std::lock_guard lock(tokenStoreLock());
+        heartbeatUnsaved = std::exchange(saveState().heartbeatUnsaved, false);
         for (const auto& [id, record] : serverStore()) {
             if (record) snapshot.Servers.emplace(id, *record);
         }
@@ -378,18 +501,60 @@ bool saveTokens() {
         text = encodeTokenDatabase(snapshot);
     } catch (const std::exception& e) {
         core::logf("Error saving tokens: {}", e.what());
+        keepHeartbeatUnsaved();
         return false;
     }
     if (auto made = core::makeDirectories(std::string(kTokenDirectory)); !made) {
         core::logf("Error creating token directory: {}", made.error().message);
+        keepHeartbeatUnsaved();
         return false;
     }
     if (auto written = core::writeFileAtomically(kTokenDirectory, std::string(kTokenFile), kTokenFileName, text);
         !written) {
         core::logf("Error writing token file: {}", written.error().error.message);
+        keepHeartbeatUnsaved();
         return false;
     }
     return true;
+}
+
+void flushTokens() {
+    bool unsaved = false;
+    {
+        std::lock_guard lock(tokenStoreLock());
+        unsaved = saveState().heartbeatUnsaved;
+    }
+    if (unsaved) saveTokens();
+}
+
+void saveHeartbeat() {
+    {
+        std::lock_guard lock(tokenStoreLock());
+        saveState().heartbeatUnsaved = true;
+    }
+    SaveState& state = saveState();
+    auto clock = serviceClock();
+    const TimePoint now = clock->now();
+    std::unique_lock lock(state.lock);
+    if (state.heartbeatTimer) return;  // a save is already on its way
+    const TimePoint last = state.lastHeartbeatSave;
+    // A clock that went back counts as an interval over.
+    if (last == kZeroTime || now < last || now - last >= kHeartbeatSaveInterval) {
+        state.lastHeartbeatSave = now;
+        lock.unlock();
+        saveTokens();
+        return;
+    }
+    state.heartbeatTimer = clock->after(last + kHeartbeatSaveInterval - now, [generation = state.generation] {
+        SaveState& state = saveState();
+        {
+            std::lock_guard lock(state.lock);
+            if (state.generation != generation) return;
+            state.heartbeatTimer.reset();
+            state.lastHeartbeatSave = serviceClock()->now();
+        }
+        flushTokens();
+    });
 }
 
 Result<std::string> generateBootstrapToken() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "audit/logger.hpp"
 #include "crypto/bytes.hpp"
 #include "pkg/shared/base/result.hpp"
 #include "web/http/timer_queue.hpp"
@@ -35,6 +36,10 @@ inline constexpr std::string_view kTokenFile = "data/zuv41/tokens.json";
 inline constexpr Duration kBootstrapTokenLifetime = std::chrono::hours(24 * 365);
 // How long a lease lasts after a registration, bootstrap or heartbeat.
 inline constexpr Duration kServerLeaseLifetime = std::chrono::hours(24);
+// Heartbeats reach the file at most this often; a heartbeat in between is
+// written by the save that follows it (at the latest this long after the
+// last heartbeat save, or at shutdown).
+inline constexpr Duration kHeartbeatSaveInterval = std::chrono::minutes(1);
 
 // The zero time: never set. Written as 0001-01-01T00:00:00Z and earlier
 // than every other time.
@@ -114,19 +119,36 @@ struct TokenDatabase {
 [[nodiscard]] std::mutex& tokenStoreLock();
 
 // Fills the stores from the file (once, at process start). A missing file
-// is an empty database; an unreadable or unparsable one is reported in the
-// log and leaves the stores empty.
-void loadTokens();
+// is an empty database. An unreadable or unparsable one is reported in the
+// log and leaves the stores empty; as it is the only copy of the servers'
+// keys, it is never overwritten: a regular file is moved aside (see
+// damagedTokenFileName) and reported on the console and to `logger`; when
+// that fails, or something other than a regular file is in the way (a
+// symbolic link is never followed), saves are refused until a restart.
+void loadTokens(const audit::Logger& logger = audit::Logger{});
+
+// The name a damaged token file is moved to: "tokens.json.damaged-" and the
+// UTC time as 20261216T214500Z, then "-2", "-3"... when that name is taken.
+[[nodiscard]] std::string damagedTokenFileName(TimePoint when, int attempt);
 
 // Writes both stores to the file; failures are logged, not returned (the
 // result only tells tests whether the file was written).
 bool saveTokens();
 
+// After a heartbeat changed a lease in memory: saves now when no heartbeat
+// was saved within kHeartbeatSaveInterval, otherwise once that interval is
+// over (on the service clock's timers), unless another save wrote it first.
+void saveHeartbeat();
+
+// Saves when a heartbeat is not on disk yet. Called at shutdown.
+void flushTokens();
+
 // 32 bytes of the system's secure random source as 64 lower-case hex
 // digits. Fails only when the random source does.
 [[nodiscard]] Result<std::string> generateBootstrapToken();
 
-// Empties both stores. For tests that start the service anew.
+// Empties both stores and forgets a damaged file and unsaved heartbeats.
+// For tests that start the service anew.
 void clearTokenStores();
 
 }  // namespace zuv41::web::registration

@@ -1,16 +1,26 @@
 // The program's entry, driven through the built binary: start-up lines,
 // options, the start-up secret and the two roads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/cli/program.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace zuv41::test {
 namespace {
@@ -209,6 +219,74 @@ TEST(Entry, WebRoadPrintsTheTokenAndServes) {
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.finish(), 1);
     EXPECT_THAT(program.output(), HasSubstr("⚠️  Interrupted - memory zeroed\n"));
+}
+
+// A port on 127.0.0.1 that nothing listens on (for --listen).
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+std::string lastSeen(const std::filesystem::path& tokens, const std::string& serverID) {
+    std::ifstream in(tokens);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto file = nlohmann::json::parse(text.str(), nullptr, false);
+    if (file.is_discarded() || !file["servers"].contains(serverID)) return "";
+    return file["servers"][serverID]["last_seen"];
+}
+
+TEST(Entry, AnInterruptWritesTheHeartbeatNotYetOnDisk) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    Program program({"--web", "yes", "--listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(program.waitFor("📋 Save this token - you'll need it for API access\n"));
+    const std::string& out = program.output();
+    const auto at = out.find("🔐 Access token: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = out.substr(at + std::string_view("🔐 Access token: ").size(), 64);
+    ASSERT_TRUE(program.waitFor("🚀 Starting HTTP server on "));
+
+    TestClient client("127.0.0.1", port);
+    // The listener follows the start line at once.
+    HttpResult health;
+    for (int attempt = 0; attempt < 500 && !(health = client.get("/health")); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(health);
+    const std::string proof(64, 'a');
+    HttpResult registered = client.post("/api/identity/register?token=" + token,
+                                        R"({"proof": ")" + proof + R"(", "device_id": 5000, "type": "server"})",
+                                        "application/json");
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(registered->status, 200) << registered->body;
+    const std::string serverID = nlohmann::json::parse(registered->body)["identity"]["server_id"];
+
+    // The first heartbeat is written at once, the second (within the
+    // minute) only at shutdown.
+    const std::filesystem::path tokens = program.workingDirectory() / "data/zuv41/tokens.json";
+    const std::string heartbeat = R"({"server_id": ")" + serverID + R"("})";
+    const std::string atRegistration = lastSeen(tokens, serverID);
+    ASSERT_NE(atRegistration, "");
+    ASSERT_EQ(client.post("/api/server/heartbeat", heartbeat, "application/json")->status, 200);
+    const std::string first = lastSeen(tokens, serverID);
+    EXPECT_NE(first, atRegistration);
+    ASSERT_EQ(client.post("/api/server/heartbeat", heartbeat, "application/json")->status, 200);
+    EXPECT_EQ(lastSeen(tokens, serverID), first);
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.finish(), 1);
+    EXPECT_NE(lastSeen(tokens, serverID), first) << "the later heartbeat is on disk";
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ protected:
     ~ProofGenerationTest() override {
         mnemonicSessions().clear();
         mnemonicSessions().setTimers(processTimers());
+        mnemonicSessions().setLimit(kMaxMnemonicSessions);
     }
 
     Reply wallet(const nlohmann::json& body) { return post(running_, std::string(kWallet), body); }
@@ -325,6 +326,27 @@ TEST_F(ProofGenerationTest, EachStoreRemovesTheSessionThirtyMinutesLater) {
     timers_->advance(10min);
     EXPECT_EQ(identity(3).status, 401);
     EXPECT_EQ(timers_->pending(), 1u);
+}
+
+// Past the bound a new session key is refused with nothing stored or
+// scheduled; the key held is still replaced, and a removal makes room.
+TEST_F(ProofGenerationTest, SessionsPastTheirBoundAreRefused) {
+    mnemonicSessions().setLimit(1);
+    ASSERT_EQ(storeBase(kProofA).status, 200);  // under the query's key
+    const Reply refused = storeBase(kProofB, TokenIn::Header);  // under ""
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"Too many pending requests\"}\n");
+    EXPECT_EQ(mnemonicSessions().size(), 1u);
+    EXPECT_FALSE(mnemonicSessions().load(""));
+    EXPECT_EQ(timers_->pending(), 1u);
+    EXPECT_EQ(successEvents(scratch_.auditLog(), std::string(kBase)), 1);
+
+    ASSERT_EQ(storeBase(kProofB).status, 200);
+    EXPECT_EQ(identity(3).json()["identity"], expectedIdentity(kProofB, 3));
+
+    timers_->advance(kMnemonicSessionLifetime);
+    EXPECT_EQ(mnemonicSessions().size(), 0u);
+    EXPECT_EQ(storeBase(kProofB, TokenIn::Header).status, 200);
 }
 
 TEST(MnemonicSessionStore, StoreLoadReplaceAndTimedRemoval) {

@@ -1,4 +1,6 @@
 // Bootstrap tokens, bootstrap, heartbeat and the server list over real HTTP.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +216,78 @@ TEST_F(BootstrapAPITest, HeartbeatAndList) {
     ASSERT_EQ(byID.size(), 2u);
     EXPECT_EQ(byID[a], file["servers"][a]);
     EXPECT_EQ(byID[b], file["servers"][b]);
+}
+
+// Each save replaces the file by a new one: its inode number tells whether a
+// save happened since it was last read (the new file is made while the old
+// one still holds its number).
+ino_t savedInode() {
+    struct stat info {};
+    EXPECT_EQ(::stat(std::string(kTokenFile).c_str(), &info), 0);
+    return info.st_ino;
+}
+
+TEST_F(BootstrapAPITest, AHeartbeatStormWritesTheFileAtMostOnceAMinute) {
+    const std::string a = registered(5);
+    const std::string b = registered(6);
+    auto beat = [&](const std::string& id) {
+        Reply reply = post("/api/server/heartbeat", json{{"server_id", id}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.json()["expires_at"], formatWholeSeconds(clock_->now() + 24h));
+    };
+    auto lastSeen = [&](const std::string& id) { return savedFile()["servers"][id]["last_seen"]; };
+
+    // The first heartbeat is written at once.
+    clock_->advance(1s);
+    ino_t inode = savedInode();
+    beat(a);
+    EXPECT_NE(savedInode(), inode);
+    inode = savedInode();
+    const TimePoint firstSave = clock_->now();
+
+    // A storm from both servers within the minute writes nothing...
+    for (int i = 0; i < 59; ++i) {
+        beat(i % 2 == 0 ? a : b);
+        clock_->advance(999ms);
+    }
+    EXPECT_EQ(savedInode(), inode);
+    EXPECT_EQ(lastSeen(a), formatFileTime(firstSave));
+    const TimePoint lastBeat = clock_->now() - 999ms;
+    // ...and once the minute is over, one save writes what the storm left.
+    clock_->advance(firstSave + kHeartbeatSaveInterval - clock_->now());
+    EXPECT_NE(savedInode(), inode);
+    inode = savedInode();
+    EXPECT_EQ(lastSeen(a), formatFileTime(lastBeat));
+    EXPECT_EQ(lastSeen(b), formatFileTime(lastBeat - 999ms));
+    for (int i = 0; i < 5; ++i) {
+        beat(b);
+        clock_->advance(1s);
+    }
+    EXPECT_EQ(savedInode(), inode);
+
+    // Any other save writes a heartbeat with it; the timed save then finds
+    // nothing to write.
+    const TimePoint beatBeforeStore = clock_->now();
+    beat(a);
+    ASSERT_EQ(storeToken(a, "another-token").status, 200);
+    EXPECT_EQ(lastSeen(a), formatFileTime(beatBeforeStore));
+    inode = savedInode();
+    clock_->advance(kHeartbeatSaveInterval);
+    EXPECT_EQ(savedInode(), inode);
+
+    // At shutdown a heartbeat not yet written is: flushTokens is what the
+    // entry runs when the service ends or is interrupted.
+    beat(b);
+    clock_->advance(10s);
+    const TimePoint lastOfAll = clock_->now();
+    beat(b);
+    EXPECT_NE(lastSeen(b), formatFileTime(lastOfAll));
+    running_.reset();
+    flushTokens();
+    EXPECT_EQ(lastSeen(b), formatFileTime(lastOfAll));
+    inode = savedInode();
+    flushTokens();  // nothing left to write
+    EXPECT_EQ(savedInode(), inode);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/web/frame_support.hpp"
+#include "audit/logger.hpp"
 #include "tests/web/manual_clock.hpp"
 #include "web/registration/token_database.hpp"
 
@@ -24,29 +26,41 @@ namespace zuv41::web::registration {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ClockGuard;
+using testing::readFile;
 using testing::ScratchDirectory;
 using testing::unixTime;
+using testing::writeFile;
 using testing::ZoneGuard;
 
 // POSIX spelling of a zone five and a half hours east of UTC.
 constexpr const char* kIndiaZone = "IST-05:30";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 mode_t permissions(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
+}
+
+// The IDs of the registrations a database holds.
+std::set<std::string> savedIDs(const std::string& text) {
+    auto database = parseTokenDatabase(text);
+    EXPECT_TRUE(database) << (database ? "" : database.error().message) << "\n" << text.substr(0, 200);
+    std::set<std::string> ids;
+    if (database) {
+        for (const auto& [id, record] : database->Servers) ids.insert(id);
+    }
+    return ids;
+}
+
+// The damaged token files moved aside in the token directory.
+std::vector<std::string> damagedFiles() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(kTokenDirectory)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("tokens.json.damaged-")) names.push_back(name);
+    }
+    return names;
 }
 
 void put(const ServerRegistration& r) {
@@ -247,19 +261,131 @@ TEST_F(TokenDatabaseTest, LoadingOddFiles) {
         std::lock_guard lock(tokenStoreLock());
         EXPECT_TRUE(serverStore().empty()) << broken;
     }
+    // Each damaged file was moved aside, none over another.
+    EXPECT_EQ(damagedFiles().size(), 4u);
 
-    // The damaged file stays until the next save replaces it.
-    put(bareRegistration());
-    ASSERT_TRUE(saveTokens());
-    auto reread = parseTokenDatabase(readFile(kTokenFile));
-    ASSERT_TRUE(reread) << reread.error().message;
-    EXPECT_EQ(reread->Servers.count("B2"), 1u);
-
-    // A file that cannot be read is reported as such.
-    fs::remove(kTokenFile);
+    // A directory where the file belongs cannot be read; it stays where it is.
     fs::create_directory(kTokenFile);
     log = restart();
     EXPECT_NE(log.find("Warning: Failed to load tokens: "), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_directory(kTokenFile));
+}
+
+// 2026-12-16T21:45:00Z: the time in the name of a damaged file moved aside.
+constexpr std::int64_t kDamagedAt = 1797457500;
+constexpr std::string_view kAside = "data/zuv41/tokens.json.damaged-20261216T214500Z";
+
+TEST_F(TokenDatabaseTest, ADamagedFileIsMovedAsideAndSurvivesTheNextSave) {
+    EXPECT_EQ(damagedTokenFileName(unixTime(kDamagedAt, 999'999'999), 1), "tokens.json.damaged-20261216T214500Z");
+    EXPECT_EQ(damagedTokenFileName(unixTime(kDamagedAt), 3), "tokens.json.damaged-20261216T214500Z-3");
+
+    struct Case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+        bool nameTaken;  // a file of that name is there already
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"servers\": {\"a1\": {\"pepper\": \"AQ==\"", 0600, false,
+         "Warning: Failed to parse tokens: unexpected EOF"},
+        {"a record that does not read", R"({"servers": {"s": {"registered_at": "yesterday"}}})", 0644, true,
+         "Warning: Failed to parse tokens: servers: s: registered_at: "},
+        // Unreadable for anyone but root, who reads it and finds no JSON.
+        {"no permissions", "\x01binary\xff", 0000, false, "Warning: Failed to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("data");
+        fs::remove_all("log");
+        ClockGuard clock(unixTime(kDamagedAt, 250'000'000));
+        writeFile(kTokenFile, c.content);
+        ASSERT_EQ(::chmod(std::string(kTokenFile).c_str(), c.mode), 0);
+        const std::string occupant = "somebody else's";
+        if (c.nameTaken) writeFile(kAside, occupant);
+        const std::string aside = c.nameTaken ? std::string(kAside) + "-2" : std::string(kAside);
+
+        clearTokenStores();
+        ::testing::internal::CaptureStderr();
+        loadTokens(audit::NewLogger(true));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+        EXPECT_NE(log.find("Warning: Damaged token file moved aside to " + aside + "\n"), std::string::npos) << log;
+        EXPECT_NE(scratch_.auditLog().find("TOKEN_FILE_DAMAGED: Token file moved aside to " + aside + " - "),
+                  std::string::npos)
+            << scratch_.auditLog();
+
+        // The next save writes a new file; the damaged one is kept as it was,
+        // owner only.
+        put(bareRegistration());
+        ASSERT_TRUE(saveTokens());
+        EXPECT_EQ(savedIDs(readFile(kTokenFile)), std::set<std::string>{"B2"});
+        EXPECT_EQ(readFile(aside), c.content);
+        EXPECT_EQ(permissions(aside), 0600u);
+        if (c.nameTaken) {
+            EXPECT_EQ(readFile(kAside), occupant);
+        }
+    }
+}
+
+TEST_F(TokenDatabaseTest, ADamagedFileThatCannotBeMovedAsideIsNeverOverwritten) {
+    ClockGuard clock(unixTime(kDamagedAt));
+    const std::string damaged = "{\"servers\": {\"a1\": ";
+    writeFile(kTokenFile, damaged);
+    // Every name the file could be moved to is taken.
+    writeFile(kAside, "1");
+    for (int n = 2; n <= 100; ++n) writeFile(fmt::format("{}-{}", kAside, n), "n");
+
+    clearTokenStores();
+    ::testing::internal::CaptureStderr();
+    loadTokens(audit::NewLogger(true));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string why =
+        "damaged token file data/zuv41/tokens.json could not be moved aside: rename data/zuv41/tokens.json: every "
+        "name for the damaged file is taken";
+    EXPECT_NE(log.find("Error: " + why + "; tokens will not be saved until it is\n"), std::string::npos) << log;
+    EXPECT_NE(scratch_.auditLog().find("TOKEN_FILE_DAMAGED: Token file could not be moved aside; saves refused - "),
+              std::string::npos)
+        << scratch_.auditLog();
+
+    put(bareRegistration());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(saveTokens());
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Error writing token file: " + why + "; not overwriting it\n"), std::string::npos) << log;
+    EXPECT_EQ(readFile(kTokenFile), damaged);
+    EXPECT_EQ(damagedFiles().size(), 100u);
+}
+
+TEST_F(TokenDatabaseTest, ASymbolicLinkInTheFilesPlaceIsNeverFollowed) {
+    put(fullRegistration());
+    const std::string elsewhere = encodeTokenDatabase(TokenDatabase{{{"a1", fullRegistration()}}, {}});
+    writeFile("elsewhere.json", elsewhere);
+    fs::create_directories(kTokenDirectory);
+    fs::create_symlink("../../elsewhere.json", kTokenFile);
+
+    const std::string log = restart();
+    EXPECT_NE(log.find("Warning: Failed to load tokens: open data/zuv41/tokens.json: is a symbolic link, not "
+                       "followed\n"),
+              std::string::npos)
+        << log;
+    {
+        std::lock_guard lock(tokenStoreLock());
+        EXPECT_TRUE(serverStore().empty());
+    }
+
+    put(bareRegistration());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(saveTokens());
+    const std::string saveLog = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(saveLog.find("Error writing token file: replace data/zuv41/tokens.json: is a symbolic link, not "
+                           "followed\n"),
+              std::string::npos)
+        << saveLog;
+    EXPECT_TRUE(fs::is_symlink(kTokenFile));
+    EXPECT_EQ(readFile("elsewhere.json"), elsewhere);
+    // Neither moved aside nor a temporary file left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator("data/zuv41"), fs::directory_iterator()), 1);
 }
 
 TEST_F(TokenDatabaseTest, SaveFailuresAreLoggedAndTheNextSaveTriesAgain) {
@@ -285,17 +411,6 @@ TEST_F(TokenDatabaseTest, BootstrapTokensAreFreshHex) {
         ASSERT_EQ(token.size(), 64u);
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     }
-}
-
-// The IDs of the registrations a database holds.
-std::set<std::string> savedIDs(const std::string& text) {
-    auto database = parseTokenDatabase(text);
-    EXPECT_TRUE(database) << (database ? "" : database.error().message) << "\n" << text.substr(0, 200);
-    std::set<std::string> ids;
-    if (database) {
-        for (const auto& [id, record] : database->Servers) ids.insert(id);
-    }
-    return ids;
 }
 
 // A registration big enough that a save takes many writes.
