@@ -235,7 +235,7 @@ describe('server registration journey', () => {
 describe('user registration', () => {
   test('a user page formats index 7 as 007 in the salt, the success text and the Formatted ID row', async () => {
     const username = 'ada.lovelace:stone-river-jade.yorv';
-    const login = await call('POST', '/api/auth/init', { username, server_addr: 'http://127.0.0.1:7443', server_id: '' },
+    const login = await call('POST', '/api/auth/init', { username, server_addr: '127.0.0.1:7443', server_id: '' },
       { token: '' });
     assert.equal(login.status, 200, JSON.stringify(login.body));
     const { code } = login.body;

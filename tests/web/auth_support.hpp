@@ -4,6 +4,7 @@
 // the built-in pages, an audit log and that clock.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,10 +93,11 @@ inline int deadPort() {
 
 // The service with the built-in pages and an enabled audit logger, in a
 // scratch working directory, reading the time from a ManualClock. The
-// pending-login table is emptied before and after.
+// pending-login table is emptied before and after. `setup` runs before the
+// service starts (to bind a route of the test's own).
 class AuthService {
 public:
-    AuthService() {
+    explicit AuthService(const std::function<void(Server&)>& setup = {}) {
         pendingAuths().clear();
         server_ = NewServer(BuiltinFrontend(), false, &logger_);
         server_->setOutput(out_, err_);
@@ -103,6 +105,7 @@ public:
         server_->SetConfig(loopbackConfig());
         server_->SetToken(kToken);
         server_->timers().setClock([this] { return clock_.now(); });
+        if (setup) setup(*server_);
         thread_ = std::thread([this] { status_ = server_->serve(); });
         port_ = server_->waitUntilListening();
     }

@@ -1,5 +1,9 @@
 #include "web/broker/auth_broker.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -96,7 +100,94 @@ std::string describeTransportError(const ClientError& error) {
     return fmt::format("transport failure ({})", error.detail);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A decimal number of at most `maxDigits` digits, without a sign or a
+// leading zero, not above `max`.
+std::optional<unsigned> canonicalNumber(std::string_view text, std::size_t maxDigits, unsigned max) {
+    if (text.empty() || text.size() > maxDigits || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!isDigit(c)) return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+bool isDottedIPv4(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        const auto dot = host.find('.');
+        if (!canonicalNumber(host.substr(0, dot), 3, 255)) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// Labels of 1 to 63 letters, digits and hyphens, not starting or ending
+// with a hyphen; 253 characters at most. A name whose last label is all
+// digits would read as a (malformed) IPv4 address and is refused.
+bool isHostName(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::string_view last;
+    while (true) {
+        const auto dot = host.find('.');
+        const std::string_view label = host.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!isLetter(c) && !isDigit(c) && c != '-') return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    return !std::all_of(last.begin(), last.end(), isDigit);
+}
+
+bool isIPv6(std::string_view host) {
+    if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return false;
+    // Hex digits, colons and an embedded dotted IPv4 tail only (no zone).
+    for (char c : host) {
+        if (!isDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') return false;
+    }
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, std::string(host).c_str(), &parsed) == 1;
+}
+
 }  // namespace
+
+bool serverAddressIsValid(std::string_view address) {
+    std::string_view host = address;
+    std::string_view port;
+    bool hasPort = false;
+    bool bracketed = false;
+    if (address.starts_with('[')) {
+        const auto close = address.find(']');
+        if (close == std::string_view::npos) return false;
+        host = address.substr(1, close - 1);
+        bracketed = true;
+        const std::string_view rest = address.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+            hasPort = true;
+        }
+    } else if (const auto colon = address.find(':'); colon != std::string_view::npos) {
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+        hasPort = true;
+    }
+    if (hasPort) {
+        const auto number = canonicalNumber(port, 5, 65535);
+        if (!number || *number == 0) return false;
+    }
+    if (bracketed) return isIPv6(host);
+    return isDottedIPv4(host) || isHostName(host);
+}
 
 bool usernameHasValidFormat(std::string_view username) {
     return username.find(':') != std::string_view::npos && username.size() >= 5 && username.ends_with(".yorv");
@@ -186,6 +277,13 @@ void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
     if (serverAddr.empty()) {
         auditAuthEvent(server, "API_AUTH_ERROR", "Missing server address", clientAddress(req));
         sendAPIError(res, "Server address is required", 400);
+        return;
+    }
+    // The callback URL is made from it: an address with a path, a query or
+    // anything but host[:port] would send the callback where the caller likes.
+    if (!serverAddressIsValid(serverAddr)) {
+        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid server address", clientAddress(req));
+        sendAPIError(res, "Invalid server address", 400);
         return;
     }
     auto code = generateAuthCode();

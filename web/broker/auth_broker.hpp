@@ -35,6 +35,13 @@ inline constexpr std::string_view kUsernameFormatError =
     "Username must be in format: firstname.lastname:word1-word2-word3.yorv";
 [[nodiscard]] bool usernameHasValidFormat(std::string_view username);
 
+// The form a KRYL server's address must have, host[:port]: a host name
+// (labels of letters, digits and inner hyphens, joined by dots), a dotted
+// IPv4 address or a bracketed IPv6 address, and an optional decimal port
+// 1-65535. Nothing else (no path, query, fragment, user information, white
+// space or control characters) can reach the callback URL made from it.
+[[nodiscard]] bool serverAddressIsValid(std::string_view address);
+
 // The body posted to the KRYL server's callback URL.
 struct AuthCallback {
     std::string Code;

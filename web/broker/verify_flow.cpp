@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,42 +42,118 @@ void wipeWords(std::vector<std::string>& words) {
     words.clear();
 }
 
+// The secret-based approval of a pending login, from the body to the
+// callback; runs on the compute pool.
+void verifyWithSecret(const VerifyFlow& flow, const Request& req, Response& res,
+                      const std::shared_ptr<const PendingAuth>& auth, std::string_view code) {
+    const Server& server = flow.server;
+    std::string secret;
+    std::string passphrase;
+    crypto::WipeOnExit wipeSecret(secret);
+    crypto::WipeOnExit wipePassphrase(passphrase);
+    const Status decoded = readStringFields(req.body, {{"master_secret", &secret}, {"passphrase", &passphrase}});
+    wipeRequestBody(req);
+    if (!decoded) {
+        auditAuthEvent(server, "AUTH_ERROR", "Invalid request format", clientAddress(req));
+        sendJSONResponse(res, Json{{"error", "Invalid request format"}}, 400);
+        return;
+    }
+    if (auto valid = core::ValidateSecret(secret); !valid) {
+        auditAuthEvent(server, "AUTH_ERROR", "Invalid master secret", auth->Username);
+        sendJSONResponse(res, verifyResponse(false, "", valid.error().message), 400);
+        return;
+    }
+    auto pepper = flow.derivePepper(secret, passphrase);
+    if (!pepper) {
+        auditAuthEvent(server, "AUTH_ERROR", "Pepper derivation failed",
+                       fmt::format("user={}, error={}", auth->Username, pepper.error().message));
+        sendJSONResponse(res, verifyResponse(false, "", "Failed to derive authentication material"), 500);
+        return;
+    }
+    // The knock words come from the pepper just derived (the same words a
+    // fresh derivation from the secret gives, at half the cost). They are
+    // not sent anywhere.
+    std::size_t wordCount = 0;
+    if (auto words = core::DeriveKnockWordsFromPepper(pepper->view(), auth->Username, kVerifyKnockWords); words) {
+        wordCount = words->size();
+        wipeWords(*words);
+    } else {
+        auditAuthEvent(server, "AUTH_WARNING", "Knock words derivation failed",
+                       fmt::format("user={}, error={}", auth->Username, words.error().message));
+    }
+    auditAuthEvent(server, "AUTH_INFO", "Knock words derived",
+                   fmt::format("user={}, count={}", auth->Username, wordCount));
+
+    std::string pepperHex = crypto::hexEncode(pepper->view());
+    crypto::WipeOnExit wipePepperHex(pepperHex);
+    pepper->clear();
+    const Status sent = sendCallback(auth->CallbackURL, auth->Code, true, auth->Username, pepperHex, "");
+    if (!sent) {
+        auditAuthEvent(server, "AUTH_ERROR", "Callback to KRYL server failed",
+                       fmt::format("user={}, error={}", auth->Username, sent.error().message));
+        sendJSONResponse(res, verifyResponse(false, "", "Failed to notify KRYL server. Please try again."), 500);
+        return;
+    }
+    removePendingAuth(code);
+    sendJSONResponse(res, verifyResponse(true, "Authentication successful! You can close this window.", ""), 200);
+    auditAuthEvent(server, "AUTH_SUCCESS", "Auth completed successfully",
+                   fmt::format("user={}, code={}", auth->Username, auth->Code));
+}
+
 }  // namespace
 
-void handleVerify(const Server& server, const Request& req, Response& res) {
+VerificationsInFlight::Mark::~Mark() {
+    if (owner_ == nullptr) return;
+    std::lock_guard lock(owner_->lock_);
+    if (auto it = owner_->codes_.find(code_); it != owner_->codes_.end()) owner_->codes_.erase(it);
+}
+
+std::optional<VerificationsInFlight::Mark> VerificationsInFlight::tryMark(std::string_view code) {
+    std::lock_guard lock(lock_);
+    if (!codes_.emplace(code).second) return std::nullopt;
+    return std::optional<Mark>(std::in_place, *this, std::string(code));
+}
+
+bool VerificationsInFlight::running(std::string_view code) const {
+    std::lock_guard lock(lock_);
+    return codes_.contains(code);
+}
+
+boost::asio::awaitable<void> handleVerify(VerifyFlow& flow, const Request& req, Response& res) {
+    const Server& server = flow.server;
     std::string_view code = req.path;
     code.remove_prefix(std::min(code.size(), kVerifyPrefix.size()));
     if (const auto query = code.find('?'); query != std::string_view::npos) code = code.substr(0, query);
     if (code.empty()) {
         sendJSONResponse(res, Json{{"error", "Missing authentication code"}}, 400);
-        return;
+        co_return;
     }
     const std::string user = req.param("user");
     if (user.empty()) {
         sendJSONResponse(res, Json{{"error", "Missing username parameter"}}, 400);
-        return;
+        co_return;
     }
     auto auth = pendingAuths().lookup(code);
     if (!auth) {
         auditAuthEvent(server, "VERIFY_ERROR", "Session not found",
                        fmt::format("code={}, user={}, remote={}", code, user, peerAddress(req)));
         renderErrorPage(res, kUnknownCode, 404);
-        return;
+        co_return;
     }
     if (req.method == "GET") {
         if (user != auth->Username) {
             auditMismatch(server, *auth, user);
             renderErrorPage(res, "Username mismatch", 403);
-            return;
+            co_return;
         }
         handleVerifyGet(server, req, res, code, user);
     } else if (req.method == "POST") {
         if (user != auth->Username) {
             auditMismatch(server, *auth, user);
             sendJSONResponse(res, Json{{"error", "Username mismatch"}}, 403);
-            return;
+            co_return;
         }
-        handleVerifyPost(server, req, res, code, user);
+        co_await handleVerifyPost(flow, req, res, code, user);
     } else {
         sendTextError(res, "Method not allowed", 405);
     }
@@ -124,85 +202,50 @@ void handleVerifyGet(const Server& server, const Request&, Response& res, std::s
     res.setContent(std::move(*page), "text/html; charset=utf-8");
 }
 
-void handleVerifyPost(const Server& server, const Request& req, Response& res,
-                      std::string_view code, std::string_view user) {
+boost::asio::awaitable<void> handleVerifyPost(VerifyFlow& flow, const Request& req, Response& res,
+                                              std::string_view code, std::string_view user) {
+    const Server& server = flow.server;
     auto auth = pendingAuths().lookup(code);
     if (!auth) {
         auditAuthEvent(server, "AUTH_ERROR", "Invalid or expired code", code);
         sendJSONResponse(res, Json{{"error", kUnknownCode}}, 404);
-        return;
+        co_return;
     }
     if (user != auth->Username) {
         auditMismatch(server, *auth, user);
         sendJSONResponse(res, Json{{"error", "Username mismatch"}}, 403);
-        return;
+        co_return;
     }
     if (server.timers().now() > auth->ExpiresAt) {
         removePendingAuth(code);
         auditAuthEvent(server, "AUTH_ERROR", "Authentication code expired", code);
         sendJSONResponse(res, Json{{"error", "Authentication code expired"}}, 410);
-        return;
+        co_return;
     }
+    // One derivation per code at a time. The mark goes with this frame,
+    // whichever way the verification ends: answered, failed, thrown, or its
+    // connection gone.
+    const std::optional<VerificationsInFlight::Mark> mark = flow.inFlight.tryMark(code);
+    if (!mark) {
+        wipeRequestBody(req);
+        auditAuthEvent(server, "AUTH_ERROR", "Verification already in progress", clientAddress(req));
+        sendJSONResponse(res, Json{{"error", "Verification already in progress"}}, 429);
+        co_return;
+    }
+    co_await server.computePool().run([&] { verifyWithSecret(flow, req, res, auth, code); });
+}
 
-    std::string secret;
-    std::string passphrase;
-    crypto::WipeOnExit wipeSecret(secret);
-    crypto::WipeOnExit wipePassphrase(passphrase);
-    const Status decoded = readStringFields(req.body, {{"master_secret", &secret}, {"passphrase", &passphrase}});
-    wipeRequestBody(req);
-    if (!decoded) {
-        auditAuthEvent(server, "AUTH_ERROR", "Invalid request format", clientAddress(req));
-        sendJSONResponse(res, Json{{"error", "Invalid request format"}}, 400);
-        return;
-    }
-    if (auto valid = core::ValidateSecret(secret); !valid) {
-        auditAuthEvent(server, "AUTH_ERROR", "Invalid master secret", auth->Username);
-        sendJSONResponse(res, verifyResponse(false, "", valid.error().message), 400);
-        return;
-    }
-    auto pepper = core::DerivePepper(secret, passphrase);
-    if (!pepper) {
-        auditAuthEvent(server, "AUTH_ERROR", "Pepper derivation failed",
-                       fmt::format("user={}, error={}", auth->Username, pepper.error().message));
-        sendJSONResponse(res, verifyResponse(false, "", "Failed to derive authentication material"), 500);
-        return;
-    }
-    // The knock words come from the pepper just derived (the same words a
-    // fresh derivation from the secret gives, at half the cost). They are
-    // not sent anywhere.
-    std::size_t wordCount = 0;
-    if (auto words = core::DeriveKnockWordsFromPepper(pepper->view(), auth->Username, kVerifyKnockWords); words) {
-        wordCount = words->size();
-        wipeWords(*words);
-    } else {
-        auditAuthEvent(server, "AUTH_WARNING", "Knock words derivation failed",
-                       fmt::format("user={}, error={}", auth->Username, words.error().message));
-    }
-    auditAuthEvent(server, "AUTH_INFO", "Knock words derived",
-                   fmt::format("user={}, count={}", auth->Username, wordCount));
-
-    std::string pepperHex = crypto::hexEncode(pepper->view());
-    crypto::WipeOnExit wipePepperHex(pepperHex);
-    pepper->clear();
-    const Status sent = sendCallback(auth->CallbackURL, auth->Code, true, auth->Username, pepperHex, "");
-    if (!sent) {
-        auditAuthEvent(server, "AUTH_ERROR", "Callback to KRYL server failed",
-                       fmt::format("user={}, error={}", auth->Username, sent.error().message));
-        sendJSONResponse(res, verifyResponse(false, "", "Failed to notify KRYL server. Please try again."), 500);
-        return;
-    }
-    removePendingAuth(code);
-    sendJSONResponse(res, verifyResponse(true, "Authentication successful! You can close this window.", ""), 200);
-    auditAuthEvent(server, "AUTH_SUCCESS", "Auth completed successfully",
-                   fmt::format("user={}, code={}", auth->Username, auth->Code));
+Route verifyRoute(std::shared_ptr<VerifyFlow> flow) {
+    return asyncRoute([flow = std::move(flow)](const Request& req, Response& res) {
+        return handleVerify(*flow, req, res);
+    });
 }
 
 void installVerifyFlow(Server& server) {
-    const Server* flow = &server;
-    // The POST derives the pepper: it runs on the compute pool.
-    server.handle(std::string(kVerifyPrefix), onComputePool([flow](const Request& req, Response& res) {
-                      handleVerify(*flow, req, res);
-                  }));
+    auto derive = [](std::string_view secret, std::string_view passphrase) {
+        return core::DerivePepper(secret, passphrase);
+    };
+    server.handle(std::string(kVerifyPrefix), verifyRoute(std::make_shared<VerifyFlow>(server, derive)));
 }
 
 }  // namespace zuv41::web::broker

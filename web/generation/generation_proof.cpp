@@ -111,6 +111,7 @@ void handleGenerateWithProof(const Server& server, const Request& req, Response&
     Json reply = Json::object();
     reply["result"] = *mnemonic;
     reply["success"] = true;
+    res.sensitive = true;
     sendAPIResponse(res, reply, 200);
     crypto::wipe(reply["result"].get_ref<std::string&>());
     recordSuccess(server, req, "/api/generate-with-proof");

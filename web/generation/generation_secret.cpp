@@ -193,6 +193,7 @@ void handleServerGenerate(const Server& server, const Request& req, Response& re
     crypto::wipe(request.secret);
 
     Json reply = walletRecord(*mnemonic);
+    res.sensitive = true;
     sendAPIResponse(res, reply, 200);
     wipeResult(reply);
     recordSuccess(server, req, "/api/server/generate");

@@ -140,6 +140,8 @@ void handleIndex(const Server& server, const Request& req, Response& res) {
     }
     const std::string_view token = server.hasValidToken(req) ? std::string_view(server.token()) : std::string_view();
     res.status = 200;
+    // The page may hold the access token.
+    res.sensitive = true;
     res.setContent(fillIndexPlaceholders(std::move(*page), token), "text/html; charset=utf-8");
     if (const audit::Logger* logger = server.auditLogger()) {
         logger->LogAPIEvent("/", "GET", network::ExtractClientIP(peerAddress(req)), 200);

@@ -1,5 +1,6 @@
 #include "web/http/reply.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace zuv41::web::http {
@@ -28,6 +29,20 @@ void sendTextError(Response& res, std::string_view message, int status) {
     std::string body(message);
     body += '\n';
     res.setContent(body, "text/plain; charset=utf-8");
+}
+
+void addStandardHeaders(Response& res) {
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    if (res.sensitive) res.setHeader("Cache-Control", "no-store");
+    const std::string type = res.header("Content-Type");
+    const std::string_view mediaType = std::string_view(type).substr(0, type.find(';'));
+    if (mediaType.size() == 9 && std::equal(mediaType.begin(), mediaType.end(), "text/html", [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        })) {
+        res.setHeader("Referrer-Policy", "no-referrer");
+        res.setHeader("X-Frame-Options", "DENY");
+        res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    }
 }
 
 }  // namespace zuv41::web::http

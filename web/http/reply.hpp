@@ -22,4 +22,11 @@ void sendAPIError(Response& res, std::string_view message, int status);
 // X-Content-Type-Options "nosniff", the status, the message and a line feed.
 void sendTextError(Response& res, std::string_view message, int status);
 
+// The headers every reply leaves with, added by the transport as it writes
+// the reply: "X-Content-Type-Options: nosniff" on all; "Cache-Control:
+// no-store" on a sensitive one; and on a page (a text/html reply)
+// "Referrer-Policy: no-referrer", "X-Frame-Options: DENY" and
+// "Content-Security-Policy: frame-ancestors 'none'".
+void addStandardHeaders(Response& res);
+
 }  // namespace zuv41::web::http

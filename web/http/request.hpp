@@ -47,6 +47,10 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // Set by a handler whose reply carries a secret, a mnemonic, a key, a
+    // pepper or an access or bootstrap token: it is sent with
+    // "Cache-Control: no-store" (see addStandardHeaders).
+    bool sensitive = false;
 
     // Replaces every value of the header with this one.
     void setHeader(std::string_view name, std::string_view value);

@@ -220,8 +220,13 @@ void Server::SetToken(std::string token) { token_ = std::move(token); }
 void Server::SetBaseURL(std::string url) { baseURL_ = std::move(url); }
 
 std::string Server::requestHost() const {
-    std::lock_guard lock(requestHostLock_);
-    return requestHost_;
+    std::string host;
+    {
+        std::lock_guard lock(requestHostLock_);
+        host = requestHost_;
+    }
+    if (requestHostObserver_) requestHostObserver_();
+    return host;
 }
 
 void Server::setRequestHost(std::string host) {
@@ -234,9 +239,15 @@ std::vector<std::string> Server::getLocalIPs() const { return localIPs_(); }
 std::string Server::getBaseURL() const {
     if (!externalURL_.empty()) return externalURL_;
     if (!baseURL_.empty()) return baseURL_;
-    if (std::string host = requestHost(); !host.empty()) {
-        if (host.starts_with("http://") || host.starts_with("https://")) return host;
-        return "http://" + host;
+    return baseURLFor(requestHost());
+}
+
+std::string Server::baseURLFor(std::string_view host) const {
+    if (!externalURL_.empty()) return externalURL_;
+    if (!baseURL_.empty()) return baseURL_;
+    if (!host.empty()) {
+        if (host.starts_with("http://") || host.starts_with("https://")) return std::string(host);
+        return "http://" + std::string(host);
     }
     if (config_.Mode == "external") {
         for (const auto& ip : getLocalIPs()) {

@@ -121,6 +121,10 @@ public:
     void setRouteTable(std::function<void(Server&)> install) { routeTable_ = std::move(install); }
 
     [[nodiscard]] std::string getBaseURL() const;
+    // getBaseURL with `requestHost` in place of the recorded request host:
+    // a caller that needs the base URL more than once, or next to the host
+    // it recorded, reads the host once and passes it here.
+    [[nodiscard]] std::string baseURLFor(std::string_view requestHost) const;
     [[nodiscard]] std::vector<std::string> getLocalIPs() const;
     [[nodiscard]] bool hasValidToken(const Request& req) const;
     // The guard of the protected routes: runs `next` only for a request
@@ -135,6 +139,9 @@ public:
     // The Host header of the latest request that recorded it.
     [[nodiscard]] std::string requestHost() const;
     void setRequestHost(std::string host);
+    // Runs after every read of the request host (tests use it to record a
+    // new host between two reads). Set before Start.
+    void setRequestHostObserver(std::function<void()> observer) { requestHostObserver_ = std::move(observer); }
 
     [[nodiscard]] const FileSet& frontend() const { return frontend_; }
     [[nodiscard]] bool devMode() const { return devMode_; }
@@ -172,6 +179,7 @@ private:
 
     mutable std::mutex requestHostLock_;
     std::string requestHost_;
+    std::function<void()> requestHostObserver_;
 
     std::ostream* out_;
     std::ostream* err_;

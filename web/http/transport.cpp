@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "audit/logger.hpp"
 #include "core/log.hpp"
 #include "crypto/secure.hpp"
 #include "web/http/reply.hpp"
@@ -299,13 +300,16 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
             if (!failure.empty()) {
                 // A failing handler abandons its own request only: a bare
                 // 500, and the connection is closed.
-                core::logf("http: request from {} abandoned: {}", peerAddress(req), failure);
+                core::logf("http: request from {} abandoned: {}", peerAddress(req), audit::escapeField(failure));
+                // Whatever the handler had written may hold a secret.
+                crypto::wipe(res.body);
                 res = Response();
                 sendTextError(res, "Internal Server Error", 500);
                 res.setHeader("Connection", "close");
             }
         }
         crypto::wipe(req.body);
+        addStandardHeaders(res);
 
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
         http::response<http::string_body> reply;
@@ -329,8 +333,10 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         } else {
             co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
         }
-        // Replies carry mnemonics and keys.
+        // Every body is wiped once written or failed, sensitive or not: a
+        // handler that forgot the flag still leaves no secret behind.
         crypto::wipe(reply.body());
+        crypto::wipe(res.body);
         if (ec) co_return;
         if (close) {
             // Whatever the client still sends (a body we did not read) is

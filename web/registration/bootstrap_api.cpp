@@ -151,6 +151,7 @@ void handleGetBootstrapToken(const Server&, const Request& req, Response& res) {
         }
     }
     if (reply) {
+        res.sensitive = true;
         sendAPIResponse(res, *reply, 200);
     } else if (registered) {
         sendAPIError(res, "No bootstrap token found for this server", 404);
@@ -219,6 +220,7 @@ void handleServerBootstrap(const Server& server, const Request& req, Response& r
     saveTokens();
     Json reply = bootstrapResponse(*renewed);
     audit(server, "BOOTSTRAP_SUCCESS", fmt::format("Server bootstrap completed server={}", serverID), "INFO");
+    res.sensitive = true;
     sendAPIResponse(res, reply, 200);
     wipeStrings(reply);
 }
@@ -257,6 +259,8 @@ void handleServerList(const Server& server, const Request& req, Response& res) {
         }
     }
     if (list.empty()) list = Json(nullptr);
+    // The records hold the servers' private keys, peppers and tokens.
+    res.sensitive = true;
     sendAPIResponse(res, list, 200);
     wipeStrings(list);
 }

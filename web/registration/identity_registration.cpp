@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/logger.hpp"
 #include "core/integrity.hpp"
 #include "core/log.hpp"
 #include "core/secret.hpp"
@@ -118,23 +119,25 @@ struct ServerMaterial {
 void notifyPendingSetup(const Server& server, Path path, const std::string& code, const std::string& serverID,
                         std::shared_ptr<ServerSetupResult> result) {
     const std::string details = fmt::format("server={}, code={}", serverID, code);
-    if (path == Path::Proof) core::logf("🔍 Attempting to notify pending registration for code: {}", code);
+    // The code is the caller's text: escaped before it reaches the console.
+    const std::string shownCode = audit::escapeField(code);
+    if (path == Path::Proof) core::logf("🔍 Attempting to notify pending registration for code: {}", shownCode);
     auto entry = pendingServerRegistrations().lookup(code);
     if (!entry) {
         if (path == Path::Proof) {
-            core::logf("⚠️ No pending registration found for code: {}", code);
+            core::logf("⚠️ No pending registration found for code: {}", shownCode);
             audit(server, "SERVER_APPROVE_WARNING", "Server registered but no pending registration found", details);
         }
         return;
     }
     std::lock_guard lock(entry->mu);
     if (!entry->ResultChan) {
-        if (path == Path::Proof) core::logf("⚠️ No channel for code {} - result will be lost", code);
+        if (path == Path::Proof) core::logf("⚠️ No channel for code {} - result will be lost", shownCode);
         return;
     }
     if (entry->ResultChan->offer(result) == SetupResultChannel::Offer::Taken) {
         if (path == Path::Proof) {
-            core::logf("✅ Result sent to channel for code {}", code);
+            core::logf("✅ Result sent to channel for code {}", shownCode);
             audit(server, "SERVER_APPROVE_SUCCESS", "Server approved via identity registration - sent to poller",
                   details);
         } else {
@@ -143,10 +146,10 @@ void notifyPendingSetup(const Server& server, Path path, const std::string& code
         return;
     }
     if (path == Path::Secret) {
-        core::logf("⚠️ Channel full for code {}", code);
+        core::logf("⚠️ Channel full for code {}", shownCode);
         return;
     }
-    core::logf("⚠️ Channel full for code {} - creating new", code);
+    core::logf("⚠️ Channel full for code {} - creating new", shownCode);
     auto fresh = std::make_shared<SetupResultChannel>();
     (void)fresh->offer(std::move(result));
     entry->ResultChan = std::move(fresh);

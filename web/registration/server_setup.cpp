@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/identity.hpp"
+#include "audit/logger.hpp"
 #include "core/log.hpp"
 #include "crypto/random.hpp"
 #include "crypto/text.hpp"
@@ -78,6 +79,9 @@ void setCORSHeaders(Response& res) {
 
 // Steps shared by the two page routes up to the parameters: the templates,
 // the CORS headers, OPTIONS, and the request host. False when answered.
+// The page's base URL is made from this request's Host header, the host
+// recorded here, not from a second read of the recorded host, which another
+// request could have changed meanwhile.
 bool beginPage(Server& server, const Request& req, Response& res, std::string_view errorEvent) {
     if (auto loaded = loadTemplates(server); !loaded) {
         audit(server, errorEvent, "Failed to load templates", loaded.error().message);
@@ -93,7 +97,7 @@ bool beginPage(Server& server, const Request& req, Response& res, std::string_vi
     return true;
 }
 
-void renderRegistrationPage(const Server& server, Response& res, std::string_view errorEvent,
+void renderRegistrationPage(const Server& server, const Request& req, Response& res, std::string_view errorEvent,
                             const std::string& code, const std::string& type, const std::string& identifier,
                             std::int64_t expiresIn) {
     const TemplateData data{
@@ -101,7 +105,7 @@ void renderRegistrationPage(const Server& server, Response& res, std::string_vie
         {"Type", type},
         {"Identifier", identifier},
         {"ExpiresIn", std::to_string(expiresIn)},
-        {"BaseURL", server.getBaseURL()},
+        {"BaseURL", server.baseURLFor(req.header("Host"))},
         {"Version", std::string(kServiceVersion)},
         {"UserRangeMin", std::to_string(core::kMinUserIndex)},
         {"UserRangeMax", std::to_string(core::kMaxUserIndex)},
@@ -247,20 +251,13 @@ PendingServerRegistrationTable& pendingServerRegistrations() {
 
 std::string registerURLBase(const Server& server, const Request& req) {
     // The register URL carries the access token: a host recorded from some
-    // earlier, unauthenticated request must not decide where it points.
-    if (!server.externalURL().empty() || !server.baseURL().empty() || server.requestHost().empty()) {
-        return server.getBaseURL();
-    }
-    const std::string host = req.header("Host");
-    if (!host.empty()) return host.starts_with("http://") || host.starts_with("https://") ? host : "http://" + host;
-    // No Host header on this request: the rules that follow the host rule.
-    const ServerConfig& config = server.config();
-    if (config.Mode == "external") {
-        for (const auto& ip : server.getLocalIPs()) {
-            if (ip != "127.0.0.1" && ip != "::1") return fmt::format("http://{}:{}", ip, config.Port);
-        }
-    }
-    return fmt::format("http://127.0.0.1:{}", config.Port);
+    // earlier, unauthenticated request must not decide where it points, and
+    // one recorded while this runs must not either, so the recorded host is
+    // read exactly once. Where it would decide, this (token-carrying)
+    // request's own Host header does; without one, the rules after the host
+    // rule.
+    const std::string recorded = server.requestHost();
+    return server.baseURLFor(recorded.empty() ? std::string() : req.header("Host"));
 }
 
 void handleServerSetup(const Server& server, const Request& req, Response& res) {
@@ -313,6 +310,8 @@ void handleServerSetup(const Server& server, const Request& req, Response& res) 
     reply["code"] = *code;
     reply["register_url"] = registerURL;
     reply["expires_in"] = kServerSetupLifetimeSeconds;
+    // The register URL carries the access token.
+    res.sensitive = true;
     sendAPIResponse(res, reply, 200);
 }
 
@@ -331,11 +330,13 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
         sendAPIError(res, "Code required", 400);
         co_return;
     }
-    core::logf("🔍 Poll handler waiting for result on code: {}", *code);
+    // The code is the caller's text: escaped before it reaches the console.
+    const std::string shownCode = audit::escapeField(*code);
+    core::logf("🔍 Poll handler waiting for result on code: {}", shownCode);
 
     auto entry = pendingServerRegistrations().lookup(*code);
     if (!entry) {
-        core::logf("🔍 No pending registration found for code: {}", *code);
+        core::logf("🔍 No pending registration found for code: {}", shownCode);
         sendAPIResponse(res, statusReply("not_found"), 200);
         co_return;
     }
@@ -349,7 +350,7 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
             }
         }
         pendingServerRegistrations().remove(*code, entry);
-        core::logf("🔍 Pending registration expired for code: {}", *code);
+        core::logf("🔍 Pending registration expired for code: {}", shownCode);
         sendAPIResponse(res, statusReply("expired"), 200);
         co_return;
     }
@@ -374,12 +375,12 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
         if (waited.result) waited.outcome = SetupResultChannel::Outcome::Result;
     }
     if (waited.outcome == SetupResultChannel::Outcome::TimedOut) {
-        core::logf("⏱️ Poll timeout for code {}", *code);
+        core::logf("⏱️ Poll timeout for code {}", shownCode);
         sendAPIResponse(res, statusReply("pending"), 200);
         co_return;
     }
 
-    core::logf("✅ Received result for code {}", *code);
+    core::logf("✅ Received result for code {}", shownCode);
     pendingServerRegistrations().remove(*code, entry);
     if (waited.outcome == SetupResultChannel::Outcome::Closed) {
         sendAPIResponse(res, Json(nullptr), 200);
@@ -387,6 +388,8 @@ boost::asio::awaitable<void> handleServerPoll(const Server&, const Request& req,
     }
     Json reply;
     to_json(reply, *waited.result);
+    // The registration's outcome, a record made to carry its keys.
+    res.sensitive = true;
     sendAPIResponse(res, reply, 200);
 }
 
@@ -413,7 +416,8 @@ void handleServerRegisterPage(Server& server, const Request& req, Response& res)
         renderErrorPage(res, "Registration code expired", 410);
         return;
     }
-    renderRegistrationPage(server, res, kErrorEvent, code, "server", serverParam, secondsUntil(entry->ExpiresAt, now));
+    renderRegistrationPage(server, req, res, kErrorEvent, code, "server", serverParam,
+                           secondsUntil(entry->ExpiresAt, now));
 }
 
 void handleIdentityRegisterPage(Server& server, const Request& req, Response& res) {
@@ -462,7 +466,7 @@ void handleIdentityRegisterPage(Server& server, const Request& req, Response& re
         }
         expiresAt = login->ExpiresAt;
     }
-    renderRegistrationPage(server, res, kErrorEvent, code, type, id, secondsUntil(expiresAt, now));
+    renderRegistrationPage(server, req, res, kErrorEvent, code, type, id, secondsUntil(expiresAt, now));
 }
 
 void installServerSetup(Server& server) {

@@ -3,6 +3,7 @@
 // 127.0.0.1, a manual clock, the audit log in a scratch working directory,
 // and every process-wide store emptied before and after each test. The test
 // itself plays the KRYL server and the registration page.
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -42,11 +43,14 @@ inline nlohmann::json errorJson(std::string_view text) { return nlohmann::json{{
 // render from them).
 class RegistrationServer {
 public:
-    explicit RegistrationServer(const audit::Logger* logger) : server_(NewServer(BuiltinFrontend(), false, logger)) {
+    // `setup` runs before the service starts.
+    explicit RegistrationServer(const audit::Logger* logger, const std::function<void(Server&)>& setup = {})
+        : server_(NewServer(BuiltinFrontend(), false, logger)) {
         server_->setOutput(out_, out_);
         server_->setLocalIPsSource([] { return std::vector<std::string>{"10.9.8.7"}; });
         server_->SetConfig(loopbackConfig());
         server_->SetToken(kToken);
+        if (setup) setup(*server_);
         thread_ = std::thread([this] { (void)server_->serve(); });
         port_ = server_->waitUntilListening();
     }
@@ -88,7 +92,7 @@ protected:
         clearRegistrationState();
     }
 
-    void start() { running_.emplace(&logger_); }
+    void start(const std::function<void(Server&)>& setup = {}) { running_.emplace(&logger_, setup); }
     // Stops the service and starts it anew in the same directory, as a new
     // process would: nothing survives but the token file.
     void restart() {

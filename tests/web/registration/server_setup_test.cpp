@@ -2,6 +2,7 @@
 // with a proof (as the registration page sends it), the poll's result, the
 // bootstrap token, bootstrap, heartbeat and the server list; a restart in
 // the same directory; and the edges of setup, poll and the page routes.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -203,6 +204,47 @@ TEST_F(ServerJourneyTest, RegisterURLHostIsNeverTakenFromAnEarlierRequest) {
     EXPECT_TRUE(url.starts_with("http://kryl-admin.example:9990/register-identity?code=")) << url;
     // The page itself still records hosts for its own base URL.
     EXPECT_EQ(running_->server().requestHost(), "evil.example:80");
+}
+
+TEST_F(ServerJourneyTest, RegisterURLFollowsOneReadingOfTheRecordedHost) {
+    // Right after the setup has read the recorded host (none yet), another
+    // request records its own: the register URL must still follow that one
+    // reading, not name the new host.
+    running_.reset();
+    std::atomic<bool> switched{false};
+    start([&switched](Server& server) {
+        server.setRequestHostObserver([&switched, &server] {
+            if (!switched.exchange(true)) server.setRequestHost("evil.example:80");
+        });
+    });
+    auto client = running_->client();
+    auto res = client.post("/api/server/setup?token=" + kToken, Headers{{"Host", "kryl-admin.example:9990"}}, "{}",
+                           "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string url = json::parse(res->body)["register_url"];
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:9990/register-identity?code=")) << url;
+    EXPECT_TRUE(switched.load());
+}
+
+TEST_F(ServerJourneyTest, CallerChosenCodesReachTheConsoleEscaped) {
+    const std::string hostile = "ab\n\x1b[31mforged";
+    const std::string shown = "ab\\n\\x1b[31mforged";
+    ::testing::internal::CaptureStderr();
+    const Reply polled = poll(hostile);
+    const Reply registered = registerServer(proofHex(6), 1000, hostile);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(polled.json(), (json{{"status", "not_found"}}));
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    for (const std::string& line : {"🔍 Poll handler waiting for result on code: " + shown + "\n",
+                                   "🔍 No pending registration found for code: " + shown + "\n",
+                                   "🔍 Attempting to notify pending registration for code: " + shown + "\n",
+                                   "⚠️ No pending registration found for code: " + shown + "\n"}) {
+        EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
+    }
+    // Neither the line feed nor the escape byte reached the terminal as such.
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_EQ(console.find("ab\n"), std::string::npos) << console;
 }
 
 TEST_F(ServerJourneyTest, PollEdges) {
