@@ -146,7 +146,7 @@ void fuzzRequest(Input input) {
     InputStream stream(input);
     web::ReadBuffer buffer = web::newReadBuffer(served.limits());
 
-    for (int served_requests = 0; served_requests < kMaxRequests; ++served_requests) {
+    for (int count = 0; count < kMaxRequests; ++count) {
         if (buffer.size() == 0 && stream.empty()) break;
         web::RequestParser parser;
         web::limitParser(parser, served.limits());
