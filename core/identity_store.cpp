@@ -230,6 +230,17 @@ Result<EncryptedFile> parseEncryptedFile(std::string_view text) {
     }
 }
 
+Result<Identity> parseIdentity(std::string_view text) {
+    try {
+        const auto j = nlohmann::json::parse(text.begin(), text.end());
+        Identity identity;
+        if (!j.is_null()) from_json(j, identity);
+        return identity;
+    } catch (const nlohmann::json::exception& e) {
+        return fail("failed to unmarshal identity: {}", e.what());
+    }
+}
+
 Result<std::string> identityFileName(const Identity& identity) {
     std::string part;
     std::string name;
@@ -349,14 +360,7 @@ Result<Identity> IdentityStore::LoadIdentity(std::string_view name, std::string_
     key->clear();
     if (!plaintext) return wrap("decryption failed (wrong passphrase?)", plaintext.error());
 
-    try {
-        const auto j = nlohmann::json::parse(plaintext->begin(), plaintext->end());
-        Identity identity;
-        if (!j.is_null()) from_json(j, identity);
-        return identity;
-    } catch (const nlohmann::json::exception& e) {
-        return fail("failed to unmarshal identity: {}", e.what());
-    }
+    return parseIdentity(crypto::asText(*plaintext));
 }
 
 std::expected<void, DeleteError> IdentityStore::DeleteIdentity(std::string_view name) const {

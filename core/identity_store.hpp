@@ -58,6 +58,10 @@ struct EncryptedFile {
 // matched exactly or else without regard to case.
 [[nodiscard]] Result<EncryptedFile> parseEncryptedFile(std::string_view text);
 
+// The decrypted identity JSON read back: names matched exactly or else
+// without regard to case, unknown members ignored, null as an empty identity.
+[[nodiscard]] Result<Identity> parseIdentity(std::string_view text);
+
 // The file name the store gives an identity: "server_<ServerID>.enc.json"
 // for type "server", else "user_<UserIdentity>_<Index>.enc.json" with every
 // ':' and '.' of the user identity replaced by '_'. A name part holding "/"

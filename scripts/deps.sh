@@ -4,6 +4,8 @@
 #                            page assets in node_modules (npm ci --omit=dev)
 #   scripts/deps.sh --pages  also what the page tests need (chromium, the
 #                            npm dev packages)
+#   scripts/deps.sh --fuzz   also what the fuzz build needs (clang 19 and its
+#                            fuzzer and sanitizer run-time libraries)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +14,8 @@ packages=(build-essential cmake pkg-config libssl-dev libargon2-dev libutf8proc-
           libbenchmark-dev argon2 nodejs npm ccache)
 if [[ "${1:-}" == "--pages" ]]; then
   packages+=(chromium)
+elif [[ "${1:-}" == "--fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
 fi
 
 missing=()

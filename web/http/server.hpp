@@ -152,6 +152,9 @@ public:
     [[nodiscard]] const std::string& externalURL() const { return externalURL_; }
     [[nodiscard]] const std::string& listenAddr() const { return listenAddr_; }
 
+    // The route table; complete once announce() has run.
+    [[nodiscard]] const Router& router() const { return router_; }
+
     // The pool the memory-hard derivations run on.
     [[nodiscard]] ComputePool& computePool() const { return pool_; }
 

@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "crypto/secure.hpp"
 #include "web/http/reply.hpp"
+#include "web/http/wire.hpp"
 
 namespace zuv41::web::http {
 namespace {
@@ -41,12 +42,6 @@ using tcp = asio::ip::tcp;
 // How long and how much a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-// What one read may add to a connection's buffer beyond a header block.
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-// A request body grows as a chunked body arrives: every buffer it leaves
-// behind is wiped as it is freed.
-using RequestBody = http::basic_string_body<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
 
 // Counts a connection for as long as it lives.
 class Counted {
@@ -65,9 +60,6 @@ std::string errorText(const beast::error_code& ec) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
-
-// Whether a status forbids a body (and a Content-Length that announces one).
-bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 }  // namespace
 
@@ -201,12 +193,18 @@ asio::awaitable<void> Transport::State::acceptLoop() {
 }
 
 asio::awaitable<void> Transport::State::runRoute(const Route& route, Request& req, Response& res) {
-    if (route.async) {
-        co_await route.async(req, res);
-    } else if (route.work == Work::Compute && req.method != "GET" && req.method != "HEAD") {
-        co_await pool.run([&] { route.handler(req, res); });
-    } else if (route.handler) {
-        route.handler(req, res);
+    switch (whereToRun(route, req)) {
+        case RunOn::Coroutine:
+            co_await route.async(req, res);
+            break;
+        case RunOn::ComputePool:
+            co_await pool.run([&] { route.handler(req, res); });
+            break;
+        case RunOn::Inline:
+            route.handler(req, res);
+            break;
+        case RunOn::Nothing:
+            break;
     }
 }
 
@@ -220,10 +218,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         remotePort = peer.port();
     }
     beast::tcp_stream stream(std::move(socket));
-    // Bounded: a chunk line or trailer that never ends must not grow it
-    // (the parser takes body bytes out as they arrive, so the body limit
-    // still applies on its own). Wiped as it is freed: it held the bodies.
-    beast::basic_flat_buffer<crypto::WipingAllocator<char>> buffer(limits.maxHeaderBytes + kReadChunkBytes);
+    ReadBuffer buffer = newReadBuffer(limits);
 
     for (;;) {
         // Idle until the first byte of the next request.
@@ -236,53 +231,38 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         }
         // One deadline for the whole request, headers and body.
         stream.expires_after(limits.requestTimeout);
-        http::request_parser<RequestBody> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-        parser.body_limit(limits.maxBodyBytes);
+        RequestParser parser;
+        limitParser(parser, limits);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
 
         Request req;
         Response res;
         bool bodyRead = false;
         const Route* route = nullptr;
-        if (ec == http::error::header_limit) {
-            sendTextError(res, "431 Request Header Fields Too Large", 431);
-        } else if (ec == http::error::body_limit) {
-            sendAPIError(res, "Request body too large", 413);
-        } else if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-            co_return;
-        } else if (ec) {
-            sendTextError(res, "400 Bad Request", 400);
-        } else {
-            auto& head = parser.get();
-            req.method = std::string(head.method_string());
-            req.target = std::string(head.target());
-            for (const auto& field : head) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        const HeadRead head = takeHead(ec, parser, req, res);
+        if (head == HeadRead::Dropped) co_return;
+        if (head == HeadRead::Request) {
             req.remoteAddr = remoteAddr;
             req.remotePort = remotePort;
-            req.parseTarget();
             route = router.admit(req, res);
             bodyRead = parser.is_done();
             if (route != nullptr && !bodyRead) {
-                if (beast::iequals(head[http::field::expect], "100-continue")) {
+                if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) co_return;
                 }
                 co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == http::error::body_limit) {
-                    route = nullptr;
-                    res = Response();
-                    sendAPIError(res, "Request body too large", 413);
-                } else if (ec) {
-                    co_return;
-                } else {
-                    bodyRead = true;
-                    auto& body = parser.get().body();
-                    req.body.assign(body.data(), body.size());
-                    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+                switch (takeBody(ec, parser, req, res)) {
+                    case BodyRead::Read:
+                        bodyRead = true;
+                        break;
+                    case BodyRead::Answered:
+                        route = nullptr;
+                        break;
+                    case BodyRead::Dropped:
+                        co_return;
                 }
             }
         }
@@ -312,20 +292,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         addStandardHeaders(res);
 
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
-        http::response<http::string_body> reply;
-        reply.version(11);
-        reply.result(static_cast<unsigned>(res.status));
-        for (const auto& [name, value] : res.headers) {
-            if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
-            reply.insert(name, value);
-        }
-        reply.keep_alive(!close);
-        if (bodiless(res.status)) {
-            crypto::wipe(res.body);
-        } else {
-            reply.body() = std::move(res.body);
-            reply.content_length(reply.body().size());
-        }
+        WireReply reply = wireReply(res, close);
         stream.expires_after(limits.writeTimeout);
         if (req.method == "HEAD") {
             http::response_serializer<http::string_body> serializer(reply);

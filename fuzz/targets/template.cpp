@@ -1,0 +1,10 @@
+// libFuzzer target: fuzzTemplate (fuzz/entries.hpp).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/entries.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    zuv41::fuzz::fuzzTemplate({data, size});
+    return 0;
+}
