@@ -21,9 +21,11 @@ protected:
     PendingLoginsBoundTest() { pendingAuths().setLimit(2); }
     ~PendingLoginsBoundTest() override { pendingAuths().setLimit(kMaxPendingLogins); }
 
-    test::HttpResult init(const std::string& user) {
+    // A login for `first`.lovelace.
+    test::HttpResult init(const std::string& first) {
         return service_.client().post("/api/auth/init",
-                                      R"({"username": ")" + user + R"(", "server_addr": "127.0.0.1:9"})",
+                                      R"({"username": ")" + first + R"(.lovelace:stone-river-jade.yorv", )"
+                                                                    R"("server_addr": "127.0.0.1:9"})",
                                       "application/json");
     }
 
