@@ -8,6 +8,8 @@
 #include "web/http/frontend_files.hpp"
 
 namespace zuv41::web::registration {
+
+using http::BuiltinFrontend;
 namespace {
 
 // The value of `var NAME = '...';` in a script.

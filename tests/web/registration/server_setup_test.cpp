@@ -17,6 +17,10 @@
 #include "web/registration/server_keys.hpp"
 
 namespace zuv41::web::registration {
+
+using broker::PendingAuth;
+using broker::pendingAuths;
+using broker::ResultChannel;
 namespace {
 
 using namespace std::chrono_literals;
