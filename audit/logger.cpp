@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
+
 namespace zuv41::audit {
 
 namespace {
 
-constexpr mode_t DirectoryMode = 0700;
 constexpr mode_t FileMode = 0600;
 
 // "<op> <path>: <system message>"
@@ -38,31 +39,9 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
-// Creates `path` and its missing parents with DirectoryMode; an existing
-// directory is fine.
-Status makeDirectories(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(systemError("mkdir", path, ENOTDIR));
-    }
-    std::size_t slash = path.find_last_of('/');
-    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-    if (slash != std::string::npos && slash > 0) {
-        if (auto parent = makeDirectories(path.substr(0, slash)); !parent) return parent;
-    }
-    if (::mkdir(path.c_str(), DirectoryMode) != 0) {
-        int code = errno;
-        // Someone else may have made it in the meantime.
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        return std::unexpected(systemError("mkdir", path, code));
-    }
-    return {};
-}
-
 // Appends the finished line (line feed included) to the log file.
 Status appendToFile(std::string_view record) {
-    if (auto made = makeDirectories(std::string(LogDirectory)); !made) {
+    if (auto made = core::makeDirectories(std::string(LogDirectory)); !made) {
         return wrap("failed to create log directory", made.error());
     }
     const std::string path(LogFile);

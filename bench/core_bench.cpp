@@ -9,7 +9,7 @@
 #include "core/pepper.hpp"
 #include "crypto/text.hpp"
 #include "pkg/shared/wordlists/wordlists.hpp"
-#include "web/server_keys.hpp"
+#include "web/registration/server_keys.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ void BM_ServerKeys(benchmark::State& state) {
     requireLists(state);
     const auto proof = proofBytes();
     for (auto _ : state) {
-        auto keys = web::deriveServerKeysFromProof(proof, "bench", 1000);
+        auto keys = web::registration::deriveServerKeysFromProof(proof, "bench", 1000);
         check(state, keys);
         benchmark::DoNotOptimize(keys);
     }

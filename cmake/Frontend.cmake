@@ -2,7 +2,7 @@
 # The page file set built into the program: every page file of
 # cmd/zuv41/frontend/, plus the third-party files copied in from node_modules
 # (installed by scripts/deps.sh: npm ci --omit=dev). Each file is embedded
-# with zuv41_embed; a generated table names them (web/frontend_files.hpp).
+# with zuv41_embed; a generated table names them (web/http/frontend_files.hpp).
 # <out_var> receives the generated sources.
 function(zuv41_frontend out_var)
   set(frontend_dir "${PROJECT_SOURCE_DIR}/cmd/zuv41/frontend")
@@ -68,10 +68,10 @@ function(zuv41_frontend out_var)
 #include <span>
 #include <string_view>
 
-#include \"web/frontend_files.hpp\"
+#include \"web/http/frontend_files.hpp\"
 
 @declarations@
-namespace zuv41::web {
+namespace zuv41::web::http {
 
 std::span<const FrontendFile> frontendFileTable() {
     static constexpr FrontendFile table[] = {
@@ -79,7 +79,7 @@ std::span<const FrontendFile> frontendFileTable() {
     return table;
 }
 
-}  // namespace zuv41::web
+}  // namespace zuv41::web::http
 " @ONLY)
   list(APPEND sources "${table}")
   set(${out_var} ${sources} PARENT_SCOPE)

@@ -27,9 +27,10 @@
 #include "terminal/screens.hpp"
 #include "terminal/signals.hpp"
 #include "terminal/terminal.hpp"
-#include "web/frontend_files.hpp"
-#include "web/server.hpp"
-#include "web/token_database.hpp"
+#include "web/http/frontend_files.hpp"
+#include "web/http/server.hpp"
+#include "web/service.hpp"
+#include "web/registration/token_database.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ constexpr std::string_view kVersion = "2.0.0";
 // the web service looks as often.
 constexpr std::chrono::seconds kArgon2IdleRelease{30};
 
-void releaseIdleArgon2MemoryEvery(web::TimerQueue& timers) {
+void releaseIdleArgon2MemoryEvery(web::http::TimerQueue& timers) {
     timers.after(kArgon2IdleRelease, [&timers] {
         crypto::releaseIdleArgon2Memory(kArgon2IdleRelease);
         releaseIdleArgon2MemoryEvery(timers);
@@ -100,8 +101,8 @@ bool asksForHelp(std::span<const std::string> args) {
         core::fatalf("❌ Failed to start wordlist re-verification: {}", ok.error().message);
     }
 
-    web::ServerConfig config;
-    config.Port = web::kDefaultPort;
+    web::http::ServerConfig config;
+    config.Port = web::http::kDefaultPort;
     config.Host = "127.0.0.1";
     const bool external = options.web == "external";
     config.Mode = external ? "external" : "internal";
@@ -109,7 +110,7 @@ bool asksForHelp(std::span<const std::string> args) {
     if (!options.listen.empty()) config.CustomAddr = options.listen;
     config.ExternalURL = options.externalURL;
 
-    auto server = web::NewServer(web::BuiltinFrontend(), options.dev, &logger);
+    auto server = web::NewServer(web::http::BuiltinFrontend(), options.dev, &logger);
     server->SetConfig(config);
 
     auto token = entry::generateToken();
@@ -121,7 +122,7 @@ bool asksForHelp(std::span<const std::string> args) {
         core::logf("🌐 Using external URL: {}", options.externalURL);
     } else if (external) {
         if (auto ip = entry::getLocalIP(); ip && *ip != "127.0.0.1") {
-            const std::string url = fmt::format("http://{}:{}", *ip, web::kDefaultPort);
+            const std::string url = fmt::format("http://{}:{}", *ip, web::http::kDefaultPort);
             server->SetBaseURL(url);
             core::logf("🌐 Auto-detected external URL: {}", url);
         }
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     // The registered servers and their bootstrap tokens, in both modes.
-    web::loadTokens();
+    web::registration::loadTokens();
     verifyWordlistsAtStart();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

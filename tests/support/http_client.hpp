@@ -1,5 +1,5 @@
 #pragma once
-// The tests' HTTP client: the service's own client (web/http_client.hpp)
+// The tests' HTTP client: the service's own client (web/http/http_client.hpp)
 // with one call per method, in the shape the tests read best. A failed
 // exchange is an empty result.
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "web/http_client.hpp"
-#include "web/request.hpp"
+#include "web/http/http_client.hpp"
+#include "web/http/request.hpp"
 
 namespace zuv41::test {
 
-using web::Headers;
-using HttpResult = std::optional<web::ClientReply>;
+using web::http::Headers;
+using HttpResult = std::optional<web::http::ClientReply>;
 
 class TestClient {
 public:
@@ -58,7 +58,7 @@ private:
         return send(method, target, headers, body);
     }
 
-    web::HttpClient client_;
+    web::http::HttpClient client_;
 };
 
 }  // namespace zuv41::test

@@ -4,16 +4,16 @@
 #include <thread>
 #include <utility>
 
-#include "web/compute_pool.hpp"
-#include "web/router.hpp"
-#include "web/transport.hpp"
+#include "web/http/compute_pool.hpp"
+#include "web/http/router.hpp"
+#include "web/http/transport.hpp"
 
 namespace zuv41::test {
 
 class TestHttpServer {
 public:
     // `port` 0 lets the system choose; port() is -1 when binding failed.
-    explicit TestHttpServer(web::Router router, int port = 0)
+    explicit TestHttpServer(web::http::Router router, int port = 0)
         : router_(std::move(router)), pool_(1), transport_(router_, pool_, limits()) {
         auto bound = transport_.bind("127.0.0.1", port);
         port_ = bound ? *bound : -1;
@@ -31,16 +31,16 @@ public:
     }
 
 private:
-    static web::TransportLimits limits() {
-        web::TransportLimits limits;
+    static web::http::TransportLimits limits() {
+        web::http::TransportLimits limits;
         // Handlers in tests may block; two threads keep the peer answering.
         limits.threads = 2;
         return limits;
     }
 
-    web::Router router_;
-    web::ComputePool pool_;
-    web::Transport transport_;
+    web::http::Router router_;
+    web::http::ComputePool pool_;
+    web::http::Transport transport_;
     std::thread thread_;
     int port_ = -1;
 };

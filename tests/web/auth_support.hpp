@@ -17,12 +17,15 @@
 #include "audit/logger.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/web/frame_support.hpp"
-#include "web/frontend_files.hpp"
-#include "web/json.hpp"
-#include "web/pending_auth.hpp"
-#include "web/server.hpp"
+#include "web/http/frontend_files.hpp"
+#include "web/http/json.hpp"
+#include "web/broker/pending_auth.hpp"
+#include "web/http/server.hpp"
+#include "web/service.hpp"
 
 namespace zuv41::web::testing {
+using namespace http;
+using namespace broker;
 
 // Starts at a fixed instant and moves only when told to.
 class ManualClock {

@@ -13,7 +13,8 @@
 
 #include "audit/logger.hpp"
 #include "tests/support/http_client.hpp"
-#include "web/server.hpp"
+#include "web/http/server.hpp"
+#include "web/service.hpp"
 
 namespace zuv41::web {
 using test::HttpResult;
@@ -21,6 +22,7 @@ using test::TestClient;
 }  // namespace zuv41::web
 
 namespace zuv41::web::testing {
+using namespace http;
 
 inline const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

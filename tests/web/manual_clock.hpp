@@ -1,105 +1,59 @@
 #pragma once
-// A service clock that only moves when the test says so, and the guards
-// that put it in place and set the local time zone for one test.
+// A clock for the process's timer queue that only moves when the test says
+// so, and the guards that put it in place and set the local time zone for
+// one test.
 #include <stdlib.h>
 #include <time.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "web/clock.hpp"
+#include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::testing {
+using namespace http;
 
-class ManualClock final : public ServiceClock, public std::enable_shared_from_this<ManualClock> {
+class ManualClock {
 public:
     explicit ManualClock(TimePoint start) : now_(start) {}
 
-    TimePoint now() override {
+    TimePoint now() {
         std::lock_guard lock(lock_);
         return now_;
     }
 
-    std::shared_ptr<TimerHandle> after(Duration delay, std::function<void()> fn) override {
-        auto timer = std::make_shared<Timer>();
-        timer->owner = weak_from_this();
-        timer->fn = std::move(fn);
-        std::lock_guard lock(lock_);
-        timer->deadline = now_ + std::chrono::duration_cast<Clock::duration>(delay);
-        timers_.push_back(timer);
-        changed_.notify_all();
-        return timer;
-    }
-
-    // Moves time forward and runs every timer that fell due, in deadline
-    // order, on the calling thread.
+    // Moves time forward and returns once every timer that fell due has
+    // run, in deadline order.
     void advance(Duration by) {
-        std::vector<std::shared_ptr<Timer>> due;
         {
             std::lock_guard lock(lock_);
-            now_ += std::chrono::duration_cast<Clock::duration>(by);
-            auto split = std::stable_partition(timers_.begin(), timers_.end(),
-                                               [&](const auto& t) { return t->deadline > now_; });
-            due.assign(split, timers_.end());
-            timers_.erase(split, timers_.end());
+            now_ += by;
         }
-        std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
-        for (auto& timer : due) {
-            if (auto fn = std::move(timer->fn)) fn();
-        }
+        processTimers().drain();
     }
 
     // Waits until at least `count` timers are scheduled (a long poll has
     // started waiting once its timer is there).
-    void waitForTimers(std::size_t count) {
-        std::unique_lock lock(lock_);
-        changed_.wait(lock, [&] { return timers_.size() >= count; });
-    }
+    void waitForTimers(std::size_t count) { processTimers().waitUntilPending(count); }
 
-    std::size_t pendingTimers() {
-        std::lock_guard lock(lock_);
-        return timers_.size();
-    }
+    std::size_t pendingTimers() { return processTimers().pending(); }
 
 private:
-    struct Timer final : TimerHandle {
-        std::weak_ptr<ManualClock> owner;
-        TimePoint deadline;
-        std::function<void()> fn;
-        void cancel() override {
-            if (auto clock = owner.lock()) clock->drop(this);
-        }
-    };
-
-    void drop(Timer* timer) {
-        std::shared_ptr<Timer> keep;
-        std::lock_guard lock(lock_);
-        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const auto& t) { return t.get() == timer; });
-        if (it == timers_.end()) return;
-        keep = *it;
-        timers_.erase(it);
-        changed_.notify_all();
-    }
-
     std::mutex lock_;
-    std::condition_variable changed_;
     TimePoint now_;
-    std::vector<std::shared_ptr<Timer>> timers_;
 };
 
-// Puts a manual clock in place for the guard's lifetime.
+// Puts a manual clock in place of the process queue's for the guard's
+// lifetime; the queue starts empty.
 class ClockGuard {
 public:
-    explicit ClockGuard(TimePoint start) : clock_(std::make_shared<ManualClock>(start)) { setServiceClock(clock_); }
-    ~ClockGuard() { setServiceClock(nullptr); }
+    explicit ClockGuard(TimePoint start) : clock_(std::make_shared<ManualClock>(start)) {
+        processTimers().setClock([clock = clock_] { return clock->now(); });
+    }
+    ~ClockGuard() { processTimers().setClock([] { return Clock::now(); }); }
     ClockGuard(const ClockGuard&) = delete;
     ClockGuard& operator=(const ClockGuard&) = delete;
     ManualClock& operator*() const { return *clock_; }

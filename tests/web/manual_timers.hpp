@@ -1,47 +1,37 @@
 #pragma once
-// A timer service whose clock only moves when the test moves it.
+// A timer queue whose clock only moves when the test moves it.
 #include <chrono>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <utility>
 
-#include "web/timers.hpp"
+#include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::testing {
+using namespace http;
 
-class ManualTimers final : public TimerService {
+class ManualTimers final : public TimerQueue {
 public:
-    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
-        std::lock_guard lock(lock_);
-        tasks_.emplace(std::pair{now_ + delay, sequence_++}, std::move(task));
+    ManualTimers() {
+        setClock([this] {
+            std::lock_guard lock(lock_);
+            return now_;
+        });
     }
+    // The queue's thread reads this clock: it stops before the clock goes.
+    ~ManualTimers() { stop(); }
 
-    // Moves the clock forward, running every task that falls due on the
-    // way, in order of due time, on the calling thread.
+    // Moves the clock forward and returns once every task that fell due on
+    // the way has run, in order of due time.
     void advance(std::chrono::milliseconds by) {
-        std::unique_lock lock(lock_);
-        const auto until = now_ + by;
-        while (!tasks_.empty() && tasks_.begin()->first.first <= until) {
-            auto node = tasks_.extract(tasks_.begin());
-            now_ = node.key().first;
-            lock.unlock();
-            node.mapped()();
-            lock.lock();
+        {
+            std::lock_guard lock(lock_);
+            now_ += by;
         }
-        now_ = until;
-    }
-
-    std::size_t pending() const {
-        std::lock_guard lock(lock_);
-        return tasks_.size();
+        drain();
     }
 
 private:
-    mutable std::mutex lock_;
-    std::chrono::milliseconds now_{0};
-    unsigned long sequence_ = 0;
-    std::map<std::pair<std::chrono::milliseconds, unsigned long>, std::function<void()>> tasks_;
+    std::mutex lock_;
+    TimePoint now_{std::chrono::hours(1)};
 };
 
 }  // namespace zuv41::web::testing
