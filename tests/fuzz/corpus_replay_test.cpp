@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 struct Target {
     const char* folder;
     void (*entry)(Input);
+
+    friend void PrintTo(const Target& target, std::ostream* out) { *out << target.folder; }
 };
 
 class CorpusReplay : public ::testing::TestWithParam<Target> {};
