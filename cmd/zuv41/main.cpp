@@ -133,7 +133,7 @@ bool asksForHelp(std::span<const std::string> args) {
 
     releaseIdleArgon2MemoryEvery(server->timers());
     server->Start();
-    web::flushTokens();
+    web::registration::flushTokens();
     terminal::Reset();
     (void)logger.Close();
     exitWith(0);
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     terminal::SaveState();
     // A heartbeat not yet on disk is written before an interrupt ends the
     // process.
-    terminal::SetBeforeExit(&web::flushTokens);
+    terminal::SetBeforeExit(&web::registration::flushTokens);
     terminal::SetupSignalHandler();
     applyTestDisplayTimeout();
 

@@ -50,7 +50,7 @@ void PendingAuthTable::store(Entry entry) {
 bool PendingAuthTable::storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired) {
     std::lock_guard guard(lock_);
     std::string code = entry->Code;
-    return web::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
+    return http::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
 }
 
 std::size_t PendingAuthTable::limit() const {

@@ -211,7 +211,7 @@ void PendingServerRegistrationTable::store(Entry entry) {
 bool PendingServerRegistrationTable::storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired) {
     std::lock_guard lock(lock_);
     std::string code = entry->Code;
-    return web::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
+    return http::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
 }
 
 std::size_t PendingServerRegistrationTable::limit() const {

@@ -197,7 +197,7 @@ struct SaveState {
     std::string refusal;
     TimePoint lastHeartbeatSave = kZeroTime;
     // The save that follows a heartbeat within the interval.
-    std::shared_ptr<TimerHandle> heartbeatTimer;
+    std::optional<TimerQueue::Handle> heartbeatTimer;
     // Counts resets, so that a timer of an earlier clock does nothing.
     std::uint64_t generation = 0;
 };
@@ -249,7 +249,7 @@ void keepDamagedFile(const audit::Logger& logger, const Error& cause) {
                               cause.message);
         return;
     }
-    auto aside = moveAside(serviceClock()->now());
+    auto aside = moveAside(processTimers().now());
     if (!aside) {
         const std::string why = fmt::format("damaged token file {} could not be moved aside: {}", path,
                                             aside.error().message);
@@ -417,12 +417,12 @@ void clearTokenStores() {
         bootstrapTokenStore().clear();
         saveState().heartbeatUnsaved = false;
     }
-    std::shared_ptr<TimerHandle> timer;
+    std::optional<TimerQueue::Handle> timer;
     {
         std::lock_guard lock(saveState().lock);
         saveState().refusal.clear();
         saveState().lastHeartbeatSave = kZeroTime;
-        timer = std::move(saveState().heartbeatTimer);
+        timer.swap(saveState().heartbeatTimer);
         ++saveState().generation;
     }
     if (timer) timer->cancel();
@@ -533,8 +533,8 @@ void saveHeartbeat() {
         saveState().heartbeatUnsaved = true;
     }
     SaveState& state = saveState();
-    auto clock = serviceClock();
-    const TimePoint now = clock->now();
+    TimerQueue& clock = processTimers();
+    const TimePoint now = clock.now();
     std::unique_lock lock(state.lock);
     if (state.heartbeatTimer) return;  // a save is already on its way
     const TimePoint last = state.lastHeartbeatSave;
@@ -545,13 +545,13 @@ void saveHeartbeat() {
         saveTokens();
         return;
     }
-    state.heartbeatTimer = clock->after(last + kHeartbeatSaveInterval - now, [generation = state.generation] {
+    state.heartbeatTimer = clock.after(last + kHeartbeatSaveInterval - now, [generation = state.generation] {
         SaveState& state = saveState();
         {
             std::lock_guard lock(state.lock);
             if (state.generation != generation) return;
             state.heartbeatTimer.reset();
-            state.lastHeartbeatSave = serviceClock()->now();
+            state.lastHeartbeatSave = processTimers().now();
         }
         flushTokens();
     });
