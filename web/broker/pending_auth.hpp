@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/bytes.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::broker {
@@ -65,30 +66,9 @@ struct PendingAuth {
 inline constexpr std::size_t kMaxPendingLogins = 10'000;
 
 // A concurrent map from code to login.
-class PendingAuthTable {
+class PendingAuthTable : public http::PendingTable<const PendingAuth> {
 public:
-    using Entry = std::shared_ptr<const PendingAuth>;
-
-    [[nodiscard]] Entry lookup(std::string_view code) const;
-    // Stores under entry->Code, replacing any login stored there.
-    void store(Entry entry);
-    // Stores as store() does unless the table holds limit() logins (logins
-    // expired at `now` are first removed and added to `expired`, for the
-    // caller to close); false when refused.
-    [[nodiscard]] bool storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired);
-    // At most this many logins are stored by storeWithinLimit.
-    [[nodiscard]] std::size_t limit() const;
-    void setLimit(std::size_t limit);
-    // Removes the login and hands it back; null when the code was not there
-    // (so only one of several racing removers gets it).
-    Entry removeAndReturn(std::string_view code);
-    [[nodiscard]] std::size_t size() const;
-    void clear();
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, Entry, std::less<>> entries_;
-    std::size_t limit_ = kMaxPendingLogins;
+    PendingAuthTable() : PendingTable(kMaxPendingLogins) {}
 };
 
 // The process's table of pending logins.

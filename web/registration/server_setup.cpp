@@ -196,52 +196,6 @@ boost::asio::awaitable<SetupResultChannel::Waited> SetupResultChannel::asyncWait
 
 // ---- Pending setups --------------------------------------------------------------
 
-PendingServerRegistrationTable::Entry PendingServerRegistrationTable::lookup(std::string_view code) const {
-    std::lock_guard lock(lock_);
-    auto it = entries_.find(code);
-    return it == entries_.end() ? nullptr : it->second;
-}
-
-void PendingServerRegistrationTable::store(Entry entry) {
-    std::lock_guard lock(lock_);
-    const std::string code = entry->Code;
-    entries_.insert_or_assign(code, std::move(entry));
-}
-
-bool PendingServerRegistrationTable::storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired) {
-    std::lock_guard lock(lock_);
-    std::string code = entry->Code;
-    return http::storeWithinLimit(entries_, limit_, std::move(code), std::move(entry), now, expired);
-}
-
-std::size_t PendingServerRegistrationTable::limit() const {
-    std::lock_guard lock(lock_);
-    return limit_;
-}
-
-void PendingServerRegistrationTable::setLimit(std::size_t limit) {
-    std::lock_guard lock(lock_);
-    limit_ = limit;
-}
-
-bool PendingServerRegistrationTable::remove(std::string_view code, const Entry& entry) {
-    std::lock_guard lock(lock_);
-    auto it = entries_.find(code);
-    if (it == entries_.end() || it->second != entry) return false;
-    entries_.erase(it);
-    return true;
-}
-
-std::size_t PendingServerRegistrationTable::size() const {
-    std::lock_guard lock(lock_);
-    return entries_.size();
-}
-
-void PendingServerRegistrationTable::clear() {
-    std::lock_guard lock(lock_);
-    entries_.clear();
-}
-
 PendingServerRegistrationTable& pendingServerRegistrations() {
     static PendingServerRegistrationTable table;
     return table;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/http/pending_limit.hpp"
 #include "web/http/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -90,30 +91,9 @@ struct PendingServerRegistration {
 inline constexpr std::size_t kMaxPendingSetups = 1'000;
 
 // A concurrent map from code to pending setup.
-class PendingServerRegistrationTable {
+class PendingServerRegistrationTable : public http::PendingTable<PendingServerRegistration> {
 public:
-    using Entry = std::shared_ptr<PendingServerRegistration>;
-
-    [[nodiscard]] Entry lookup(std::string_view code) const;
-    // Stores under entry->Code, replacing any setup stored there.
-    void store(Entry entry);
-    // Stores as store() does unless the table holds limit() setups (setups
-    // expired at `now` are first removed and added to `expired`, for the
-    // caller to close); false when refused.
-    [[nodiscard]] bool storeWithinLimit(Entry entry, TimePoint now, std::vector<Entry>& expired);
-    // At most this many setups are stored by storeWithinLimit.
-    [[nodiscard]] std::size_t limit() const;
-    void setLimit(std::size_t limit);
-    // Removes the setup stored under `code` if it is `entry`; true when it
-    // was removed by this call.
-    bool remove(std::string_view code, const Entry& entry);
-    [[nodiscard]] std::size_t size() const;
-    void clear();
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, Entry, std::less<>> entries_;
-    std::size_t limit_ = kMaxPendingSetups;
+    PendingServerRegistrationTable() : PendingTable(kMaxPendingSetups) {}
 };
 
 // The process's pending setups.
