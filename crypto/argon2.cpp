@@ -243,8 +243,9 @@ Result<SecureBytes> argon2idKeyedWith(Argon2Fill fill, ByteView password, ByteVi
     SecureBytes out(params.outLen);
     // The run's memory comes out of the process-wide budget; the lease
     // waits for room and is given back when the run ends (after the arena
-    // region, declared later, is wiped and handed back).
-    const MemoryBudget::Lease lease = argon2MemoryBudget().acquire(params.memoryKiB);
+    // region, declared later, is wiped and handed back). A compute-pool job
+    // took its share before it started: the run draws on that.
+    const MemoryBudget::Lease lease = argon2MemoryBudget().acquireForRun(params.memoryKiB);
     auto arena = argon2ArenaPool().take(blocks * sizeof(Block), argon2MemoryBudget().capacity() * 1024);
     if (!arena) return fail("argon2id: {}", arena.error().message);
     auto* memory = static_cast<Block*>(arena->data());

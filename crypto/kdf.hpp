@@ -32,7 +32,8 @@ struct Argon2Params {
 // Argon2id, version 0x13, no secret value and no associated data.
 // Out-of-range parameters (and a salt under 8 bytes) are errors. The run's
 // memory is drawn from argon2MemoryBudget() (crypto/memory_budget.hpp): the
-// call waits while the budget has no room for it.
+// call waits while the budget has no room for it, unless the calling thread
+// holds a prepaid share that covers it.
 Result<SecureBytes> argon2id(ByteView password, ByteView salt, const Argon2Params& params);
 
 // Argon2id keeps the working memory of finished runs for the next ones; this

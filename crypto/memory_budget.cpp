@@ -68,35 +68,128 @@ void MemoryBudget::Lease::release() noexcept {
     budget_ = nullptr;
 }
 
+bool MemoryBudget::fits(std::uint64_t kib) const {
+    // A run larger than the whole budget fits once nothing is held, and
+    // then runs alone rather than never.
+    return held_ == 0 || kib <= capacity_ - std::min(held_, capacity_);
+}
+
+void MemoryBudget::serve(std::vector<Grant>& grants) {
+    bool woke = false;
+    while (!line_.empty() && fits(line_.front().kib)) {
+        Waiter next = std::move(line_.front());
+        line_.pop_front();
+        held_ += next.kib;
+        peak_ = std::max(peak_, held_);
+        if (next.ready != nullptr) {
+            *next.ready = true;
+            woke = true;
+        } else {
+            grants.push_back(Grant{std::move(next.granted), Lease(this, next.kib)});
+        }
+    }
+    if (woke) changed_.notify_all();
+}
+
+namespace {
+
+// Hands the leases over outside the lock (a callback may give its lease
+// back at once).
+template <class Grants>
+void deliver(Grants& grants) {
+    for (auto& grant : grants) grant.granted(std::move(grant.lease));
+    grants.clear();
+}
+
+}  // namespace
+
 MemoryBudget::Lease MemoryBudget::acquire(std::uint64_t kib) {
+    std::vector<Grant> grants;
+    bool ready = false;
     std::unique_lock lock(lock_);
-    const std::uint64_t ticket = nextTicket_++;
-    // Only the caller whose turn it is may take room; it takes it when the
-    // room is there, or when nothing is held (a run larger than the whole
-    // budget then runs alone rather than never).
-    changed_.wait(lock, [&] { return ticket == serving_ && (held_ == 0 || kib <= capacity_ - std::min(held_, capacity_)); });
-    held_ += kib;
-    peak_ = std::max(peak_, held_);
-    ++serving_;
-    // The next in line may fit as well.
-    changed_.notify_all();
+    Waiter waiter;
+    waiter.kib = kib;
+    waiter.ready = &ready;
+    line_.push_back(std::move(waiter));
+    serve(grants);
+    if (!grants.empty()) {
+        lock.unlock();
+        deliver(grants);
+        lock.lock();
+    }
+    changed_.wait(lock, [&] { return ready; });
     return Lease(this, kib);
 }
 
+void MemoryBudget::acquireAsync(std::uint64_t kib, std::move_only_function<void(Lease)> granted,
+                                const void* owner) {
+    std::vector<Grant> grants;
+    {
+        std::lock_guard lock(lock_);
+        Waiter waiter;
+        waiter.kib = kib;
+        waiter.granted = std::move(granted);
+        waiter.owner = owner;
+        line_.push_back(std::move(waiter));
+        serve(grants);
+    }
+    deliver(grants);
+}
+
+void MemoryBudget::cancelWaiting(const void* owner) {
+    std::vector<Grant> grants;
+    std::vector<std::move_only_function<void(Lease)>> dropped;
+    {
+        std::lock_guard lock(lock_);
+        for (auto it = line_.begin(); it != line_.end();) {
+            if (it->ready == nullptr && it->owner == owner) {
+                dropped.push_back(std::move(it->granted));
+                it = line_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // A large caller leaving the head of the line may let others in.
+        serve(grants);
+    }
+    dropped.clear();
+    deliver(grants);
+}
+
+namespace {
+
+// The lease the calling thread's runs draw on (MemoryBudget::Prepaid).
+thread_local const MemoryBudget::Lease* prepaidLease = nullptr;
+
+}  // namespace
+
+MemoryBudget::Prepaid::Prepaid(const Lease& lease) noexcept : previous_(prepaidLease) { prepaidLease = &lease; }
+
+MemoryBudget::Prepaid::~Prepaid() { prepaidLease = previous_; }
+
+MemoryBudget::Lease MemoryBudget::acquireForRun(std::uint64_t kib) {
+    if (prepaidLease != nullptr && prepaidLease->budget_ == this && kib <= prepaidLease->kib_) return Lease();
+    return acquire(kib);
+}
+
 void MemoryBudget::give(std::uint64_t kib) noexcept {
+    std::vector<Grant> grants;
     {
         std::lock_guard lock(lock_);
         held_ -= kib;
+        serve(grants);
     }
-    changed_.notify_all();
+    deliver(grants);
 }
 
 void MemoryBudget::setCapacity(std::uint64_t kib) {
+    std::vector<Grant> grants;
     {
         std::lock_guard lock(lock_);
         capacity_ = kib;
+        serve(grants);
     }
-    changed_.notify_all();
+    deliver(grants);
 }
 
 std::uint64_t MemoryBudget::capacity() const {
@@ -121,7 +214,7 @@ void MemoryBudget::resetPeak() {
 
 std::uint64_t MemoryBudget::waiting() const {
     std::lock_guard lock(lock_);
-    return nextTicket_ - serving_;
+    return line_.size();
 }
 
 std::uint64_t availableMemoryKiB() {

@@ -2,8 +2,14 @@
 // Test pieces of the login broker: a clock the test moves by hand, a fake
 // KRYL server that records the callbacks it receives, and the service with
 // the built-in pages, an audit log and that clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "audit/logger.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/web/frame_support.hpp"
+#include "web/broker/auth_broker.hpp"
 #include "web/http/frontend_files.hpp"
 #include "web/http/json.hpp"
 #include "web/broker/pending_auth.hpp"
@@ -83,6 +92,76 @@ private:
     // Last: it stops before what its handler uses goes away.
     std::optional<zuv41::test::TestHttpServer> server_;
 };
+
+// A KRYL server on 127.0.0.1 that accepts callbacks and never answers them:
+// their connections stay open until hangUp() or the end of the object.
+class SilentKryl {
+public:
+    SilentKryl() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 128) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            ADD_FAILURE() << "silent KRYL server: cannot listen";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::lock_guard guard(lock_);
+                accepted_.push_back(fd);
+                changed_.notify_all();
+            }
+        });
+    }
+    ~SilentKryl() {
+        hangUp();
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    SilentKryl(const SilentKryl&) = delete;
+    SilentKryl& operator=(const SilentKryl&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Waits until `count` callbacks have connected in all.
+    bool waitForConnections(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return accepted_.size() + closed_ >= count; });
+    }
+    // Closes every callback connection, unanswered.
+    void hangUp() {
+        std::lock_guard guard(lock_);
+        for (int fd : accepted_) ::close(fd);
+        closed_ += accepted_.size();
+        accepted_.clear();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = -1;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> accepted_;
+    std::size_t closed_ = 0;
+    std::thread thread_;
+};
+
+// sendCallback run to its end on a context of its own.
+inline Status sendCallbackNow(std::string_view url, std::string_view code, bool success, std::string_view username,
+                              std::string_view pepper, std::string_view reason, CallbackSettings settings = {}) {
+    boost::asio::io_context context;
+    Status outcome = fail("callback did not finish");
+    boost::asio::co_spawn(context, sendCallback(url, code, success, username, pepper, reason, std::move(settings)),
+                          [&](std::exception_ptr, Status sent) { outcome = std::move(sent); });
+    context.run();
+    return outcome;
+}
 
 // An address on 127.0.0.1 where nothing listens (a fake KRYL server that
 // has gone away).

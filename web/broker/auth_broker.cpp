@@ -219,34 +219,37 @@ PendingAuthTable::Entry removePendingAuth(std::string_view code) {
     return removed;
 }
 
-Status sendCallback(std::string_view url, std::string_view code, bool success, std::string_view username,
-                    std::string_view pepper, std::string_view reason, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<Status> sendCallback(std::string_view url, std::string_view code, bool success,
+                                            std::string_view username, std::string_view pepper,
+                                            std::string_view reason, CallbackSettings settings) {
     constexpr std::string_view scheme = "http://";
     for (unsigned char c : url) {
-        if (c <= 0x20 || c == 0x7f) return fail("callback address {} is not usable", quoteText(url));
+        if (c <= 0x20 || c == 0x7f) co_return fail("callback address {} is not usable", quoteText(url));
     }
-    if (!url.starts_with(scheme)) return fail("callback address {} is not usable", quoteText(url));
+    if (!url.starts_with(scheme)) co_return fail("callback address {} is not usable", quoteText(url));
+    const std::string target(url);
     const std::string_view rest = url.substr(scheme.size());
     const auto slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
-    const std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     auto hostPort = authority.find('@') == std::string_view::npos ? splitAuthority(authority) : std::nullopt;
-    if (!hostPort) return fail("callback address {} is not usable", quoteText(url));
+    if (!hostPort) co_return fail("callback address {} is not usable", quoteText(url));
 
+    // The body may carry a pepper: the client wipes what it is handed.
     std::string body = toJson(authCallbackJson(AuthCallback{std::string(code), success, std::string(username),
                                                             std::string(pepper), std::string(reason)}));
     crypto::WipeOnExit wipeBody(body);
 
-    HttpClient client(hostPort->first, hostPort->second);
-    client.setTimeout(timeout);
-    const Headers headers{{"Content-Type", "application/json"}, {"Connection", "close"}};
-    ClientResult result = client.send("POST", path, headers, body);
+    Headers headers{{"Content-Type", "application/json"}, {"Connection", "close"}};
+    ClientResult result = co_await HttpClient::fetch(std::move(hostPort->first), hostPort->second, "POST",
+                                                     std::move(path), std::move(headers), std::move(body), settings.timeout,
+                                                     std::move(settings.lookup));
     if (!result && result.error().kind == ClientError::Kind::TimedOut) {
-        return fail("callback to {}: no answer within {} ms", url, timeout.count());
+        co_return fail("callback to {}: no answer within {} ms", target, settings.timeout.count());
     }
-    if (!result) return fail("callback to {}: {}", url, describeTransportError(result.error()));
-    if (result->status != 200) return fail("callback returned status {}", result->status);
-    return {};
+    if (!result) co_return fail("callback to {}: {}", target, describeTransportError(result.error()));
+    if (result->status != 200) co_return fail("callback returned status {}", result->status);
+    co_return Status{};
 }
 
 void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
@@ -393,17 +396,20 @@ void handleAPIAuthResult(const Server& server, const Request& req, Response& res
     sendAPIResponse(res, reply, 200);
 }
 
-void handleAPIAuthApprove(const Server& server, const Request& req, Response& res) {
-    if (refuseMethod(req, res, "POST")) return;
-    std::string code;
+namespace {
+
+// The checks of an approval, in order. The login to approve, with the code
+// and the fingerprint the request gave; null once a refusal is answered.
+PendingAuthTable::Entry checkApproval(const Server& server, const Request& req, Response& res, std::string& code,
+                                      std::string& fingerprint) {
     std::string proof;
     std::string username;
-    std::string fingerprint;
     crypto::WipeOnExit wipeProof(proof);
     auto refuse = [&](std::string_view message, std::string_view details, int status,
-                      std::string_view reply = {}) {
+                      std::string_view reply = {}) -> PendingAuthTable::Entry {
         auditAuthEvent(server, "API_AUTH_ERROR", message, details);
         sendAPIError(res, reply.empty() ? message : reply, status);
+        return nullptr;
     };
 
     if (!readStringFields(req.body, {{"code", &code}, {"proof", &proof}, {"username", &username},
@@ -433,19 +439,33 @@ void handleAPIAuthApprove(const Server& server, const Request& req, Response& re
         removePendingAuth(code);
         return refuse("Authentication code expired", code, 410);
     }
+    return auth;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handleAPIAuthApprove(const Server& server, const CallbackSettings& callbacks,
+                                                  const Request& req, Response& res) {
+    if (refuseMethod(req, res, "POST")) co_return;
+    std::string code;
+    std::string fingerprint;
+    const PendingAuthTable::Entry auth = checkApproval(server, req, res, code, fingerprint);
+    if (!auth) co_return;
 
     auditAuthEvent(server, "API_AUTH_APPROVE", "Auth approved via zero-knowledge proof",
-                   fmt::format("user={}, code={}, fingerprint={}", username, code, fingerprint));
+                   fmt::format("user={}, code={}, fingerprint={}", auth->Username, code, fingerprint));
     Json reply = Json::object();
     reply["success"] = true;
-    const Status sent = sendCallback(auth->CallbackURL, code, true, auth->Username, "", "");
+    // Awaited without holding a thread: a KRYL server that never answers
+    // costs this request its time limit, and nothing else.
+    const Status sent = co_await sendCallback(auth->CallbackURL, code, true, auth->Username, "", "", callbacks);
     if (sent) {
         removePendingAuth(code);
         reply["message"] = "Authentication successful";
         sendAPIResponse(res, reply, 200);
         auditAuthEvent(server, "API_AUTH_APPROVE", "Auth approved with callback",
                        fmt::format("user={}, code={}", auth->Username, code));
-        return;
+        co_return;
     }
     auditAuthEvent(server, "API_AUTH_ERROR", "Callback to KRYL server failed",
                    fmt::format("user={}, error={}", auth->Username, sent.error().message));
@@ -510,19 +530,23 @@ void handleAPIAuthPepper(const Server& server, const Request& req, Response& res
     auditAuthEvent(server, "API_AUTH_PEPPER", "Pepper derivation requested", clientAddress(req));
 }
 
+Route approveRoute(const Server& server, CallbackSettings callbacks) {
+    return asyncRoute([&server, callbacks = std::move(callbacks)](const Request& req, Response& res) {
+        return handleAPIAuthApprove(server, callbacks, req, res);
+    });
+}
+
 void installAuthBroker(Server& server) {
     Server* broker = &server;
     auto bind = [&](std::string path, auto handler) {
-        // Approval derives the pepper and init and approval call the KRYL
-        // server back: their POSTs run on the compute pool.
-        server.handle(std::move(path), onComputePool([broker, handler](const Request& req, Response& res) {
-                          handler(*broker, req, res);
-                      }));
+        server.handle(std::move(path), [broker, handler](const Request& req, Response& res) {
+            handler(*broker, req, res);
+        });
     };
     bind("/api/auth/init", handleAPIAuthInit);
     bind("/api/auth/status", handleAPIAuthStatus);
     bind("/api/auth/result", handleAPIAuthResult);
-    bind("/api/auth/approve", handleAPIAuthApprove);
+    server.handle("/api/auth/approve", approveRoute(server));
     bind("/api/auth/cancel", handleAPIAuthCancel);
     server.handle("/api/auth/pepper",
                   server.requireToken([broker](const Request& req, Response& res) {

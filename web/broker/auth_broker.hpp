@@ -9,10 +9,15 @@
 // poll of /api/auth/result. A login lives 300 seconds at most: every step
 // checks its deadline, and a timer of the Server's timer queue removes it
 // when nobody else has.
+#include <utility>  // before asio/awaitable.hpp, which uses std::exchange
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "web/http/http_client.hpp"
 #include "web/http/request.hpp"
 
 #include "pkg/shared/base/result.hpp"
@@ -59,15 +64,25 @@ struct AuthCallback {
 // "http://<server address>/auth-callback/<code>".
 [[nodiscard]] std::string callbackURL(std::string_view serverAddr, std::string_view code);
 
+// How callbacks reach KRYL servers: the limit of the whole callback, name
+// lookup to last byte of the answer, and the name lookup (the system's
+// unless set). Tests shorten the one and replace the other.
+struct CallbackSettings {
+    std::chrono::milliseconds timeout = kCallbackTimeout;
+    NameLookup lookup;
+};
+
 // Posts the AuthCallback as JSON to `url` ("http://host[:port]/path") and
-// gives up after `timeout` in all. Only status 200 counts as delivered; any
-// other status is the error "callback returned status <n>"; a transport
-// failure comes back as it is. A URL that is not plain http, or whose text
-// could change the request (white space or control characters, user
-// information), is refused without connecting.
-[[nodiscard]] Status sendCallback(std::string_view url, std::string_view code, bool success,
-                                  std::string_view username, std::string_view pepper, std::string_view reason,
-                                  std::chrono::milliseconds timeout = kCallbackTimeout);
+// gives up after `settings.timeout` in all, awaited without holding a
+// thread. Only status 200 counts as delivered; any other status is the error
+// "callback returned status <n>"; a transport failure comes back as it is. A
+// URL that is not plain http, or whose text could change the request (white
+// space or control characters, user information), is refused without
+// connecting. The texts are copied as soon as it starts: they need to live
+// only until it is awaited.
+[[nodiscard]] boost::asio::awaitable<Status> sendCallback(std::string_view url, std::string_view code, bool success,
+                                                          std::string_view username, std::string_view pepper,
+                                                          std::string_view reason, CallbackSettings settings = {});
 
 // Removes the login and, when this call was the one that removed it, closes
 // its result channel. Null when the code was not there.
@@ -78,12 +93,18 @@ PendingAuthTable::Entry removePendingAuth(std::string_view code);
 void handleAPIAuthInit(Server& server, const Request& req, Response& res);
 void handleAPIAuthStatus(const Server& server, const Request& req, Response& res);
 void handleAPIAuthResult(const Server& server, const Request& req, Response& res);
-void handleAPIAuthApprove(const Server& server, const Request& req, Response& res);
+boost::asio::awaitable<void> handleAPIAuthApprove(const Server& server, const CallbackSettings& callbacks,
+                                                  const Request& req, Response& res);
 void handleAPIAuthCancel(const Server& server, const Request& req, Response& res);
 void handleAPIAuthPepper(const Server& server, const Request& req, Response& res);
 
+// The /api/auth/approve route, its callback made as `callbacks` say. The
+// Server must outlive it.
+[[nodiscard]] Route approveRoute(const Server& server, CallbackSettings callbacks = {});
+
 // Binds the six /api/auth/ routes (/api/auth/pepper behind the token guard).
-// The Server must outlive the bindings.
+// None of them runs on the compute pool: approval awaits its callback
+// without holding a thread. The Server must outlive the bindings.
 void installAuthBroker(Server& server);
 
 }  // namespace zuv41::web::broker

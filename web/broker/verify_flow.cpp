@@ -17,6 +17,7 @@
 #include "web/broker/auth_common.hpp"
 #include "web/http/pages.hpp"
 #include "web/broker/pending_auth.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::broker {
@@ -42,10 +43,35 @@ void wipeWords(std::vector<std::string>& words) {
     words.clear();
 }
 
+// What the compute pool gives back to the secret-based approval.
+struct Derived {
+    Result<crypto::SecureBytes> pepper = fail("not derived");
+    Result<std::size_t> knockWords = fail("not derived");
+};
+
+// The memory-hard part of the secret-based approval: the pepper and, from
+// it, the knock words (the same words a fresh derivation from the secret
+// gives, at half the cost; they are not sent anywhere). Runs on the compute
+// pool.
+Derived derive(const VerifyFlow& flow, std::string_view secret, std::string_view passphrase,
+               std::string_view username) {
+    Derived out;
+    out.pepper = flow.derivePepper(secret, passphrase);
+    if (!out.pepper) return out;
+    if (auto words = core::DeriveKnockWordsFromPepper(out.pepper->view(), username, kVerifyKnockWords); words) {
+        out.knockWords = words->size();
+        wipeWords(*words);
+    } else {
+        out.knockWords = std::unexpected(words.error());
+    }
+    return out;
+}
+
 // The secret-based approval of a pending login, from the body to the
-// callback; runs on the compute pool.
-void verifyWithSecret(const VerifyFlow& flow, const Request& req, Response& res,
-                      const std::shared_ptr<const PendingAuth>& auth, std::string_view code) {
+// callback. Only the derivation runs on the compute pool; the callback is
+// awaited without holding a thread.
+boost::asio::awaitable<void> verifyWithSecret(const VerifyFlow& flow, const Request& req, Response& res,
+                                              std::shared_ptr<const PendingAuth> auth, std::string_view code) {
     const Server& server = flow.server;
     std::string secret;
     std::string passphrase;
@@ -56,43 +82,43 @@ void verifyWithSecret(const VerifyFlow& flow, const Request& req, Response& res,
     if (!decoded) {
         auditAuthEvent(server, "AUTH_ERROR", "Invalid request format", clientAddress(req));
         sendJSONResponse(res, Json{{"error", "Invalid request format"}}, 400);
-        return;
+        co_return;
     }
     if (auto valid = core::ValidateSecret(secret); !valid) {
         auditAuthEvent(server, "AUTH_ERROR", "Invalid master secret", auth->Username);
         sendJSONResponse(res, verifyResponse(false, "", valid.error().message), 400);
-        return;
+        co_return;
     }
-    auto pepper = flow.derivePepper(secret, passphrase);
-    if (!pepper) {
+    Derived derived;
+    if (!co_await server.computePool().run([&] { derived = derive(flow, secret, passphrase, auth->Username); })) {
+        sendJSONResponse(res, Json{{"error", kTooManyPendingRequests}}, 503);
+        co_return;
+    }
+    crypto::wipe(secret);
+    crypto::wipe(passphrase);
+    if (!derived.pepper) {
         auditAuthEvent(server, "AUTH_ERROR", "Pepper derivation failed",
-                       fmt::format("user={}, error={}", auth->Username, pepper.error().message));
+                       fmt::format("user={}, error={}", auth->Username, derived.pepper.error().message));
         sendJSONResponse(res, verifyResponse(false, "", "Failed to derive authentication material"), 500);
-        return;
+        co_return;
     }
-    // The knock words come from the pepper just derived (the same words a
-    // fresh derivation from the secret gives, at half the cost). They are
-    // not sent anywhere.
-    std::size_t wordCount = 0;
-    if (auto words = core::DeriveKnockWordsFromPepper(pepper->view(), auth->Username, kVerifyKnockWords); words) {
-        wordCount = words->size();
-        wipeWords(*words);
-    } else {
+    if (!derived.knockWords) {
         auditAuthEvent(server, "AUTH_WARNING", "Knock words derivation failed",
-                       fmt::format("user={}, error={}", auth->Username, words.error().message));
+                       fmt::format("user={}, error={}", auth->Username, derived.knockWords.error().message));
     }
     auditAuthEvent(server, "AUTH_INFO", "Knock words derived",
-                   fmt::format("user={}, count={}", auth->Username, wordCount));
+                   fmt::format("user={}, count={}", auth->Username, derived.knockWords.value_or(0)));
 
-    std::string pepperHex = crypto::hexEncode(pepper->view());
+    std::string pepperHex = crypto::hexEncode(derived.pepper->view());
     crypto::WipeOnExit wipePepperHex(pepperHex);
-    pepper->clear();
-    const Status sent = sendCallback(auth->CallbackURL, auth->Code, true, auth->Username, pepperHex, "");
+    derived.pepper->clear();
+    const Status sent =
+        co_await sendCallback(auth->CallbackURL, auth->Code, true, auth->Username, pepperHex, "", flow.callbacks);
     if (!sent) {
         auditAuthEvent(server, "AUTH_ERROR", "Callback to KRYL server failed",
                        fmt::format("user={}, error={}", auth->Username, sent.error().message));
         sendJSONResponse(res, verifyResponse(false, "", "Failed to notify KRYL server. Please try again."), 500);
-        return;
+        co_return;
     }
     removePendingAuth(code);
     sendJSONResponse(res, verifyResponse(true, "Authentication successful! You can close this window.", ""), 200);
@@ -232,7 +258,7 @@ boost::asio::awaitable<void> handleVerifyPost(VerifyFlow& flow, const Request& r
         sendJSONResponse(res, Json{{"error", "Verification already in progress"}}, 429);
         co_return;
     }
-    co_await server.computePool().run([&] { verifyWithSecret(flow, req, res, auth, code); });
+    co_await verifyWithSecret(flow, req, res, auth, code);
 }
 
 Route verifyRoute(std::shared_ptr<VerifyFlow> flow) {

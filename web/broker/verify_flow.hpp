@@ -26,6 +26,7 @@
 
 #include "crypto/secure.hpp"
 #include "pkg/shared/base/result.hpp"
+#include "web/broker/auth_broker.hpp"
 #include "web/http/request.hpp"
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
@@ -70,12 +71,13 @@ private:
     std::set<std::string, std::less<>> codes_;
 };
 
-// What the /verify/ route works with: the Server, the derivation and the
-// codes in flight.
+// What the /verify/ route works with: the Server, the derivation, the codes
+// in flight and how callbacks are made.
 struct VerifyFlow {
     const Server& server;
     PepperDerivation derivePepper;
     VerificationsInFlight inFlight;
+    CallbackSettings callbacks;
 };
 
 boost::asio::awaitable<void> handleVerify(VerifyFlow& flow, const Request& req, Response& res);
@@ -84,8 +86,9 @@ void handleVerifyGet(const Server& server, const Request& req, Response& res,
 boost::asio::awaitable<void> handleVerifyPost(VerifyFlow& flow, const Request& req, Response& res,
                                               std::string_view code, std::string_view user);
 
-// The /verify/ route of a flow (which it keeps); its checks answer on the
-// connection's thread, the derivation runs on the Server's compute pool.
+// The /verify/ route of a flow (which it keeps); its checks and the callback
+// run on the connection's thread, the derivation on the Server's compute
+// pool.
 [[nodiscard]] Route verifyRoute(std::shared_ptr<VerifyFlow> flow);
 
 // Binds /verify/ and everything below it, with core::DerivePepper. The

@@ -1,13 +1,20 @@
 #include "web/http/http_client.hpp"
 
+#include <exception>
 #include <optional>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -42,19 +49,69 @@ std::chrono::milliseconds remaining(SteadyClock::time_point deadline) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
 }
 
-asio::awaitable<ClientResult> connectTo(beast::tcp_stream& stream, const std::string& host, int port,
-                                        SteadyClock::time_point deadline) {
-    beast::error_code ec;
+using LookupResult = std::expected<Endpoints, std::string>;
+
+// A lookup with the function that makes it kept alive as long as it runs
+// (a capturing lambda's coroutine reads its captures from the lambda).
+asio::awaitable<LookupResult> runLookup(NameLookup lookup, std::string host, std::string port) {
+    co_return co_await lookup(std::move(host), std::move(port));
+}
+
+// Waits for `lookup` until `deadline`; none when the deadline came first.
+// The lookup is not waited for then: it finishes (or not) on its own, and
+// its result is dropped.
+asio::awaitable<std::optional<LookupResult>> lookupBefore(const NameLookup& lookup, const std::string& host,
+                                                          int port, SteadyClock::time_point deadline) {
+    // The timer and the lookup's completion share a strand, so they never
+    // run at once; the first of them resumes the waiting coroutine.
+    struct Race {
+        explicit Race(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+        void finish(std::optional<LookupResult> outcome) {
+            if (!waiter) return;
+            auto resume = std::move(waiter);
+            waiter = nullptr;
+            resume(std::move(outcome));
+        }
+        asio::strand<asio::any_io_executor> strand;
+        asio::steady_timer timer;
+        std::move_only_function<void(std::optional<LookupResult>)> waiter;
+    };
     const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failure(ClientError::Kind::Connect, ec);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<LookupResult>)>(
+        [&](auto handler) {
+            auto race = std::make_shared<Race>(executor);
+            race->waiter = [handler = std::move(handler)](std::optional<LookupResult> outcome) mutable {
+                auto resumeOn = asio::get_associated_executor(handler);
+                asio::post(resumeOn, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    handler(std::move(outcome));
+                });
+            };
+            asio::dispatch(race->strand, [race, lookup, host, port = std::to_string(port), deadline] {
+                race->timer.expires_at(deadline);
+                race->timer.async_wait([race](const beast::error_code&) { race->finish(std::nullopt); });
+                asio::co_spawn(race->strand, runLookup(lookup, host, port),
+                               [race](std::exception_ptr failure, LookupResult found) {
+                                   race->timer.cancel();
+                                   if (failure) found = std::unexpected(std::string("name lookup failed"));
+                                   race->finish(std::move(found));
+                               });
+            });
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<ClientResult> connectTo(beast::tcp_stream& stream, const std::string& host, int port,
+                                        SteadyClock::time_point deadline, const NameLookup& lookup) {
+    const NameLookup resolve = lookup ? lookup : systemNameLookup();
+    std::optional<LookupResult> found = co_await lookupBefore(resolve, host, port, deadline);
+    if (!found) co_return std::unexpected(ClientError{ClientError::Kind::TimedOut, "name lookup"});
+    if (!*found) co_return std::unexpected(ClientError{ClientError::Kind::Connect, found->error()});
     if (remaining(deadline).count() == 0) {
         co_return std::unexpected(ClientError{ClientError::Kind::TimedOut, "name lookup"});
     }
+    beast::error_code ec;
     stream.expires_after(remaining(deadline));
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_connect(**found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return failure(ClientError::Kind::Connect, ec);
     stream.socket().set_option(tcp::no_delay(true), ec);
     co_return ClientReply{};
@@ -107,6 +164,16 @@ std::string hostHeaderOf(const std::string& host, int port) {
 
 }  // namespace
 
+NameLookup systemNameLookup() {
+    return [](std::string host, std::string port) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        beast::error_code ec;
+        auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(ec.message());
+        co_return found;
+    };
+}
+
 std::string ClientReply::header(std::string_view name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -137,7 +204,7 @@ ClientResult HttpClient::send(std::string_view method, std::string_view target, 
             if (!reused) {
                 c.stream.emplace(c.context);
                 c.buffer.clear();
-                auto connected = co_await connectTo(*c.stream, host_, port_, deadline);
+                auto connected = co_await connectTo(*c.stream, host_, port_, deadline, {});
                 if (!connected) {
                     outcome = std::move(connected);
                     co_return;
@@ -163,11 +230,13 @@ ClientResult HttpClient::send(std::string_view method, std::string_view target, 
 
 asio::awaitable<ClientResult> HttpClient::fetch(std::string host, int port, std::string method, std::string target,
                                                 Headers headers, std::string body,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout, NameLookup lookup) {
     const auto deadline = SteadyClock::now() + timeout;
+    // Callback bodies carry peppers.
+    crypto::WipeOnExit wipeBody(body);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     beast::flat_buffer buffer{kReadBufferLimit};
-    auto connected = co_await connectTo(stream, host, port, deadline);
+    auto connected = co_await connectTo(stream, host, port, deadline, lookup);
     if (!connected) co_return connected;
     auto result = co_await exchange(stream, buffer, hostHeaderOf(host, port), method, target, headers, body, deadline);
     beast::error_code ignored;

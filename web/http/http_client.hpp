@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "web/http/request.hpp"
 
@@ -33,6 +35,17 @@ struct ClientError {
 
 using ClientResult = std::expected<ClientReply, ClientError>;
 
+// Looks a host name up and gives its addresses, or the reason it could not.
+// The exchange waits for it only until its own deadline: a lookup still
+// running then is abandoned (left to finish on its own) and the exchange
+// fails as timed out.
+using Endpoints = boost::asio::ip::tcp::resolver::results_type;
+using NameLookup =
+    std::function<boost::asio::awaitable<std::expected<Endpoints, std::string>>(std::string host, std::string port)>;
+
+// The system's resolver, awaited without holding a thread.
+[[nodiscard]] NameLookup systemNameLookup();
+
 class HttpClient {
 public:
     HttpClient(std::string host, int port);
@@ -52,10 +65,12 @@ public:
     ClientResult send(std::string_view method, std::string_view target, const Headers& headers,
                       std::string_view body);
 
-    // One exchange on a fresh connection, awaited without holding a thread.
+    // One exchange on a fresh connection, awaited without holding a thread;
+    // `timeout` bounds all of it, the name lookup included. The lookup is
+    // the system's unless one is given.
     static boost::asio::awaitable<ClientResult> fetch(std::string host, int port, std::string method,
                                                       std::string target, Headers headers, std::string body,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout, NameLookup lookup = {});
 
 private:
     struct Connection;

@@ -28,6 +28,7 @@
 #include "audit/logger.hpp"
 #include "core/log.hpp"
 #include "crypto/secure.hpp"
+#include "web/http/pending_limit.hpp"
 #include "web/http/reply.hpp"
 #include "web/http/wire.hpp"
 
@@ -198,7 +199,7 @@ asio::awaitable<void> Transport::State::runRoute(const Route& route, Request& re
             co_await route.async(req, res);
             break;
         case RunOn::ComputePool:
-            co_await pool.run([&] { route.handler(req, res); });
+            if (!co_await pool.run([&] { route.handler(req, res); })) sendAPIError(res, kTooManyPendingRequests, 503);
             break;
         case RunOn::Inline:
             route.handler(req, res);

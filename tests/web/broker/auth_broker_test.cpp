@@ -22,6 +22,7 @@ using testing::bodyJson;
 using testing::deadPort;
 using testing::FakeKryl;
 using testing::kToken;
+using testing::sendCallbackNow;
 
 const std::string kUser = "ardent.vale:lumen-quartz.yorv";
 const std::string kProof(64, 'a');
@@ -439,18 +440,18 @@ TEST(AuthBrokerTable, AClosedChannelStillHoldingAResultYieldsNothing) {
 TEST(AuthCallbackSender, OnlyStatus200IsDelivered) {
     FakeKryl kryl;
     const std::string url = callbackURL(kryl.address(), "c0de");
-    ASSERT_TRUE(sendCallback(url, "c0de", true, kUser, "00ff", "why"));
+    ASSERT_TRUE(sendCallbackNow(url, "c0de", true, kUser, "00ff", "why"));
     ASSERT_EQ(kryl.received().size(), 1u);
     EXPECT_EQ(kryl.received()[0].body, toJson(Json{{"code", "c0de"}, {"success", true}, {"username", kUser},
                                                    {"pepper", "00ff"}, {"reason", "why"}}));
     for (int code : {201, 204, 302, 500}) {
         kryl.answer(code);
-        auto st = sendCallback(url, "c0de", true, kUser, "", "");
+        auto st = sendCallbackNow(url, "c0de", true, kUser, "", "");
         ASSERT_FALSE(st) << code;
         EXPECT_EQ(st.error().message, "callback returned status " + std::to_string(code));
     }
-    EXPECT_FALSE(sendCallback(callbackURL("127.0.0.1:" + std::to_string(deadPort()), "c0de"), "c0de", true, kUser,
-                              "", ""));
+    EXPECT_FALSE(sendCallbackNow(callbackURL("127.0.0.1:" + std::to_string(deadPort()), "c0de"), "c0de", true,
+                                 kUser, "", ""));
 }
 
 TEST(AuthCallbackSender, AddressesThatWouldAlterTheRequestAreRefusedUnsent) {
@@ -458,10 +459,10 @@ TEST(AuthCallbackSender, AddressesThatWouldAlterTheRequestAreRefusedUnsent) {
     const std::string addr = kryl.address();
     for (const std::string& bad : {addr + "/x\r\nX-Injected: 1", "user@" + addr, addr + " x", std::string(":80"),
                                    addr.substr(0, addr.find(':')) + ":99999"}) {
-        auto st = sendCallback(callbackURL(bad, "c0de"), "c0de", true, kUser, "", "");
+        auto st = sendCallbackNow(callbackURL(bad, "c0de"), "c0de", true, kUser, "", "");
         EXPECT_FALSE(st) << bad;
     }
-    EXPECT_FALSE(sendCallback("https://" + addr + "/auth-callback/c0de", "c0de", true, kUser, "", ""));
+    EXPECT_FALSE(sendCallbackNow("https://" + addr + "/auth-callback/c0de", "c0de", true, kUser, "", ""));
     EXPECT_TRUE(kryl.received().empty());
 }
 
@@ -474,8 +475,8 @@ TEST(AuthCallbackSender, GivesUpOnAPeerThatNeverAnswers) {
     });
     zuv41::test::TestHttpServer silent(std::move(routes));
     const int port = silent.port();
-    auto st = sendCallback(callbackURL("127.0.0.1:" + std::to_string(port), "c0de"), "c0de", true, kUser, "", "",
-                           std::chrono::milliseconds(200));
+    auto st = sendCallbackNow(callbackURL("127.0.0.1:" + std::to_string(port), "c0de"), "c0de", true, kUser, "",
+                              "", CallbackSettings{std::chrono::milliseconds(200), {}});
     release.count_down();
     silent.stop();
     ASSERT_FALSE(st);

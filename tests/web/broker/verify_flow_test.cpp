@@ -224,6 +224,34 @@ TEST(VerifyFlow, SecretApprovalWaitsForTheKrylServerAndHandsItThePepper) {
     EXPECT_EQ(Json::parse(status->body)["status"], "expired");
 }
 
+TEST(VerifyFlow, AFullComputeQueueRefusesTheSecretApprovalAndNothingElse) {
+    AuthService service;
+    FakeKryl kryl;
+    const std::string code = startLogin(service, kryl.address());
+    service.server().computePool().setQueueLimit(0);
+    const std::string before = service.auditLog();
+
+    auto client = service.client();
+    auto refused = client.post(verifyPath(code).c_str(), secretBody(kSecret), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"j({"error":"Too many pending requests"})j" "\n");
+    EXPECT_EQ(service.auditLog(), before);
+    EXPECT_TRUE(kryl.received().empty());
+    EXPECT_NE(pendingAuths().lookup(code), nullptr);
+
+    // The page, a cheap route, does not queue at all.
+    auto page = client.get(verifyPath(code).c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+
+    service.server().computePool().setQueueLimit(kMaxQueuedDerivations);
+    auto approved = client.post(verifyPath(code).c_str(), secretBody(kSecret), "application/json");
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->status, 200) << approved->body;
+    EXPECT_EQ(kryl.received().size(), 1u);
+}
+
 // The value of `var NAME = '...';` in the page's script.
 std::string scriptConstant(const std::string& page, const std::string& name) {
     const std::string start = "var " + name + " = '";
