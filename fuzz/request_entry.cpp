@@ -176,8 +176,8 @@ void fuzzRequest(Input input) {
         const bool keepAlive = !ec && parser.get().keep_alive();
 
         // Only the handlers that answer at once run here: the coroutines
-        // wait for peers and timers, and the compute pool's handlers derive
-        // memory-hard keys or call the caller's server back.
+        // wait for peers and timers (a login's callback among them), and the
+        // compute pool's handlers derive memory-hard keys.
         if (route != nullptr && web::http::whereToRun(*route, req) == web::http::RunOn::Inline) route->handler(req, res);
 
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");

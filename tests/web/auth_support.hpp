@@ -2,8 +2,6 @@
 // Test pieces of the login broker: a clock the test moves by hand, a fake
 // KRYL server that records the callbacks it receives, and the service with
 // the built-in pages, an audit log and that clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,20 +96,9 @@ private:
 class SilentKryl {
 public:
     SilentKryl() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 128) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-            ADD_FAILURE() << "silent KRYL server: cannot listen";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] {
             for (;;) {
-                const int fd = ::accept(listener_, nullptr, nullptr);
+                const int fd = ::accept(listener_.fd(), nullptr, nullptr);
                 if (fd < 0) return;
                 std::lock_guard guard(lock_);
                 accepted_.push_back(fd);
@@ -120,15 +107,14 @@ public:
         });
     }
     ~SilentKryl() {
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
         hangUp();
-        ::shutdown(listener_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
     }
     SilentKryl(const SilentKryl&) = delete;
     SilentKryl& operator=(const SilentKryl&) = delete;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
     // Waits until `count` callbacks have connected in all.
     bool waitForConnections(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock guard(lock_);
@@ -143,8 +129,7 @@ public:
     }
 
 private:
-    int listener_ = -1;
-    int port_ = -1;
+    LoopbackListener listener_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<int> accepted_;

@@ -227,7 +227,8 @@ boost::asio::awaitable<Status> sendCallback(std::string_view url, std::string_vi
         if (c <= 0x20 || c == 0x7f) co_return fail("callback address {} is not usable", quoteText(url));
     }
     if (!url.starts_with(scheme)) co_return fail("callback address {} is not usable", quoteText(url));
-    const std::string target(url);
+    // Kept for the messages: the caller's text need not outlive the wait.
+    const std::string where(url);
     const std::string_view rest = url.substr(scheme.size());
     const auto slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
@@ -241,13 +242,13 @@ boost::asio::awaitable<Status> sendCallback(std::string_view url, std::string_vi
     crypto::WipeOnExit wipeBody(body);
 
     Headers headers{{"Content-Type", "application/json"}, {"Connection", "close"}};
-    ClientResult result = co_await HttpClient::fetch(std::move(hostPort->first), hostPort->second, "POST",
-                                                     std::move(path), std::move(headers), std::move(body), settings.timeout,
-                                                     std::move(settings.lookup));
+    ClientResult result =
+        co_await HttpClient::fetch(std::move(hostPort->first), hostPort->second, "POST", std::move(path),
+                                   std::move(headers), std::move(body), settings.timeout, std::move(settings.lookup));
     if (!result && result.error().kind == ClientError::Kind::TimedOut) {
-        co_return fail("callback to {}: no answer within {} ms", target, settings.timeout.count());
+        co_return fail("callback to {}: no answer within {} ms", where, settings.timeout.count());
     }
-    if (!result) co_return fail("callback to {}: {}", target, describeTransportError(result.error()));
+    if (!result) co_return fail("callback to {}: {}", where, describeTransportError(result.error()));
     if (result->status != 200) co_return fail("callback returned status {}", result->status);
     co_return Status{};
 }

@@ -104,6 +104,22 @@ void wipeResult(Json& reply) {
     if (auto it = reply.find("result"); it != reply.end()) crypto::wipe(it->get_ref<std::string&>());
 }
 
+// The tail of the routes that answer one mnemonic in a plain record: the
+// wallet record, or the failure record when the derivation failed; a
+// success is recorded under `route`.
+void replyWithMnemonic(const Server& server, const Request& req, Response& res, Result<std::string> mnemonic,
+                       std::string_view route) {
+    if (!mnemonic) {
+        sendPlainJSON(res, failureRecord(mnemonic.error().message));
+        return;
+    }
+    crypto::WipeOnExit wipeMnemonic(*mnemonic);
+    Json reply = walletRecord(*mnemonic);
+    sendPlainJSON(res, reply);
+    wipeResult(reply);
+    recordSuccess(server, req, route);
+}
+
 // How a route answers a request it refuses: the API error (status 400, 405
 // for the method), or the failure record with status 200 (the plain-text 405
 // for the method).
@@ -203,17 +219,7 @@ void handleGenerate(const Server& server, const Request& req, Response& res) {
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
     if (!admit(req, res, Members::Wallet, Refusal::FailureRecord, request)) return;
-    auto mnemonic = deriveWallet(request);
-    if (!mnemonic) {
-        sendPlainJSON(res, failureRecord(mnemonic.error().message));
-        return;
-    }
-    crypto::WipeOnExit wipeMnemonic(*mnemonic);
-
-    Json reply = walletRecord(*mnemonic);
-    sendPlainJSON(res, reply);
-    wipeResult(reply);
-    recordSuccess(server, req, "/api/generate");
+    replyWithMnemonic(server, req, res, deriveWallet(request), "/api/generate");
 }
 
 void handleIdentity(const Server& server, const Request& req, Response& res) {
@@ -242,17 +248,9 @@ void handleIdentityMnemonic(const Server& server, const Request& req, Response& 
     const WipeRequestBody wipeBody(req);
     SecretRequest request;
     if (!admit(req, res, Members::Secret, Refusal::FailureRecord, request)) return;
-    auto mnemonic = core::DeriveIdentityMnemonic(request.secret, request.passphrase, kIdentityMnemonicIndex);
-    if (!mnemonic) {
-        sendPlainJSON(res, failureRecord(mnemonic.error().message));
-        return;
-    }
-    crypto::WipeOnExit wipeMnemonic(*mnemonic);
-
-    Json reply = walletRecord(*mnemonic);
-    sendPlainJSON(res, reply);
-    wipeResult(reply);
-    recordSuccess(server, req, "/api/identity/mnemonic");
+    replyWithMnemonic(server, req, res,
+                      core::DeriveIdentityMnemonic(request.secret, request.passphrase, kIdentityMnemonicIndex),
+                      "/api/identity/mnemonic");
 }
 
 void installSecretGenerationAPI(Server& server) {

@@ -17,6 +17,7 @@ namespace zuv41::web::http {
 namespace {
 
 using testing::kToken;
+using testing::LoopbackListener;
 using testing::loopbackConfig;
 using testing::RunningServer;
 using testing::ScratchDirectory;
@@ -285,31 +286,8 @@ TEST(FrameStart, EmptyListenAddressIsForcedToTheDefault) {
     EXPECT_EQ(server->listenAddr(), "0.0.0.0:9990");
 }
 
-// A listening socket on 127.0.0.1 at a port the system picks.
-class Occupied {
-public:
-    Occupied() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd_, 1), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Occupied() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST(FrameStart, AnAddressInUseIsAServingError) {
-    Occupied taken;
+    LoopbackListener taken;
     const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
     FileSet files;
     std::ostringstream out;
@@ -352,7 +330,7 @@ TEST(FrameStart, UnusableAddressesAreServingErrors) {
 
 TEST(FrameStartDeathTest, StartEndsTheProcessWhenTheAddressIsInUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Occupied taken;
+    LoopbackListener taken;
     const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
     EXPECT_EXIT(
         {
