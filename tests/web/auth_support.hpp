@@ -23,6 +23,7 @@
 
 #include "audit/logger.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/web/manual_clock.hpp"
 #include "tests/web/frame_support.hpp"
 #include "web/broker/auth_broker.hpp"
 #include "web/http/frontend_files.hpp"
@@ -34,17 +35,6 @@
 namespace zuv41::web::testing {
 using namespace http;
 using namespace broker;
-
-// Starts at a fixed instant and moves only when told to.
-class ManualClock {
-public:
-    TimePoint now() const { return start_ + std::chrono::milliseconds(offsetMs_.load()); }
-    void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
-
-private:
-    TimePoint start_ = TimePoint(std::chrono::seconds(1'800'000'000));
-    std::atomic<long long> offsetMs_{0};
-};
 
 struct ReceivedCallback {
     std::string path;

@@ -1,10 +1,11 @@
 #pragma once
-// A clock for the process's timer queue that only moves when the test says
-// so, and the guards that put it in place and set the local time zone for
-// one test.
+// A clock that only moves when the test says so, the process's timer queue
+// run by one, and the guards that put it in place and set the local time
+// zone for one test.
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,22 +17,36 @@
 namespace zuv41::web::testing {
 using namespace http;
 
+// Starts at a fixed instant (or the one given) and moves only when told to.
 class ManualClock {
 public:
-    explicit ManualClock(TimePoint start) : now_(start) {}
+    explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'800'000'000))) : now_(start) {}
 
-    TimePoint now() {
+    TimePoint now() const {
         std::lock_guard lock(lock_);
         return now_;
     }
+    void advance(Duration by) {
+        std::lock_guard lock(lock_);
+        now_ += by;
+    }
+
+private:
+    mutable std::mutex lock_;
+    TimePoint now_;
+};
+
+// The process's timer queue run by a ManualClock.
+class ProcessClock {
+public:
+    explicit ProcessClock(TimePoint start) : clock_(start) {}
+
+    TimePoint now() const { return clock_.now(); }
 
     // Moves time forward and returns once every timer that fell due has
     // run, in deadline order.
     void advance(Duration by) {
-        {
-            std::lock_guard lock(lock_);
-            now_ += by;
-        }
+        clock_.advance(by);
         processTimers().drain();
     }
 
@@ -42,25 +57,24 @@ public:
     std::size_t pendingTimers() { return processTimers().pending(); }
 
 private:
-    std::mutex lock_;
-    TimePoint now_;
+    ManualClock clock_;
 };
 
 // Puts a manual clock in place of the process queue's for the guard's
 // lifetime; the queue starts empty.
 class ClockGuard {
 public:
-    explicit ClockGuard(TimePoint start) : clock_(std::make_shared<ManualClock>(start)) {
+    explicit ClockGuard(TimePoint start) : clock_(std::make_shared<ProcessClock>(start)) {
         processTimers().setClock([clock = clock_] { return clock->now(); });
     }
     ~ClockGuard() { processTimers().setClock([] { return Clock::now(); }); }
     ClockGuard(const ClockGuard&) = delete;
     ClockGuard& operator=(const ClockGuard&) = delete;
-    ManualClock& operator*() const { return *clock_; }
-    ManualClock* operator->() const { return clock_.get(); }
+    ProcessClock& operator*() const { return *clock_; }
+    ProcessClock* operator->() const { return clock_.get(); }
 
 private:
-    std::shared_ptr<ManualClock> clock_;
+    std::shared_ptr<ProcessClock> clock_;
 };
 
 // Sets the local time zone (a POSIX TZ value) for the guard's lifetime.

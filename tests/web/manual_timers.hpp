@@ -1,8 +1,8 @@
 #pragma once
 // A timer queue whose clock only moves when the test moves it.
 #include <chrono>
-#include <mutex>
 
+#include "tests/web/manual_clock.hpp"
 #include "web/http/timer_queue.hpp"
 
 namespace zuv41::web::testing {
@@ -11,10 +11,7 @@ using namespace http;
 class ManualTimers final : public TimerQueue {
 public:
     ManualTimers() {
-        setClock([this] {
-            std::lock_guard lock(lock_);
-            return now_;
-        });
+        setClock([this] { return clock_.now(); });
     }
     // The queue's thread reads this clock: it stops before the clock goes.
     ~ManualTimers() { stop(); }
@@ -22,16 +19,12 @@ public:
     // Moves the clock forward and returns once every task that fell due on
     // the way has run, in order of due time.
     void advance(std::chrono::milliseconds by) {
-        {
-            std::lock_guard lock(lock_);
-            now_ += by;
-        }
+        clock_.advance(by);
         drain();
     }
 
 private:
-    std::mutex lock_;
-    TimePoint now_{std::chrono::hours(1)};
+    ManualClock clock_{TimePoint(std::chrono::hours(1))};
 };
 
 }  // namespace zuv41::web::testing
