@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -22,8 +23,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// g++ 12 sees the parser's optional Content-Length as maybe unset once it
+// inlines the header parser into the reads here; it is set before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "audit/logger.hpp"
 #include "core/log.hpp"
@@ -294,15 +300,15 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
         WireReply reply = wireReply(res, close);
         stream.expires_after(limits.writeTimeout);
-        if (req.method == "HEAD") {
-            http::response_serializer<http::string_body> serializer(reply);
-            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        // Every body is wiped once written or failed, sensitive or not: a
+        // A reply to HEAD is its head alone.
+        const std::size_t bodyBytes = req.method == "HEAD" ? 0 : reply.body.size();
+        const std::array<asio::const_buffer, 2> wire{asio::buffer(reply.head),
+                                                     asio::buffer(reply.body.data(), bodyBytes)};
+        co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+        // Every reply is wiped once written or failed, sensitive or not: a
         // handler that forgot the flag still leaves no secret behind.
-        crypto::wipe(reply.body());
+        crypto::wipe(reply.head);
+        crypto::wipe(reply.body);
         crypto::wipe(res.body);
         if (ec) co_return;
         if (close) {

@@ -264,6 +264,25 @@ TEST(FrameTransport, ABodyNobodyAskedForIsNotTakenForTheNextRequest) {
     EXPECT_NE(replies.find("Use /api/identity/register for server registration"), std::string::npos);
 }
 
+TEST(FrameTransport, AReplyToHeadIsItsHeadAlone) {
+    RunningServer running;
+    RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string replies = connection.readUntilClosed();
+    const std::string body = "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n";
+    const auto headEnd = replies.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << replies;
+    const std::string head = replies.substr(0, headEnd + 4);
+    EXPECT_EQ(statusOf(head), 200);
+    // The length the body would have, and then straight the next reply.
+    EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())), std::string::npos) << head;
+    const std::string second = replies.substr(head.size());
+    EXPECT_EQ(statusOf(second), 200) << replies;
+    EXPECT_NE(second.find("\r\nConnection: close\r\n"), std::string::npos) << second;
+    EXPECT_TRUE(second.ends_with("\r\n\r\n" + body)) << second;
+}
+
 TEST(FrameTransport, ManyHeldConnectionsDoNotStopTheService) {
     raiseOpenFileLimit();
     RunningServer running;
