@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "tests/web/auth_support.hpp"
 #include "tests/web/frame_support.hpp"
 #include "web/http/frontend_files.hpp"
+#include "web/http/reply.hpp"
+#include "web/http/router.hpp"
 
 namespace zuv41::web::http {
 namespace {
@@ -241,6 +244,33 @@ TEST(FrameTransport, ARequestMustArriveWithinItsDeadline) {
     }
     EXPECT_TRUE(closed) << "the trickling client kept its connection";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(healthAnswers(running.port()));
+}
+
+TEST(FrameTransport, DeadlinesTimeTheWireNotTheRoute) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RunningServer running([&](Server& s) {
+        TransportLimits limits;
+        limits.requestTimeout = 200ms;
+        limits.idleTimeout = 300ms;
+        s.setTransportLimits(limits);
+        s.handle("/slow", onComputePool([released](const Request&, Response& res) {
+            released.wait();
+            sendTextError(res, "done", 200);
+        }));
+    });
+    RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send(post("/slow", "{}")));
+    // The route takes far longer than a request may take to arrive, and
+    // than a connection may stay idle: its reply still goes out.
+    std::this_thread::sleep_for(700ms);
+    release.set_value();
+    const std::string reply = connection.readUntilClosed(10s);
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ndone\n")) << reply;
+    // Then, idle, the connection is closed.
+    EXPECT_TRUE(connection.closedWithin(0ms));
     EXPECT_TRUE(healthAnswers(running.port()));
 }
 
