@@ -80,6 +80,7 @@ RunOn whereToRun(const Route& route, const Request& req) {
 }
 
 WireReply wireReply(Response& res, bool close) {
+    // A status-code is three digits; Beast's own reply refused others the same way.
     const auto code = static_cast<unsigned>(res.status);
     if (code > 999) throw std::invalid_argument("invalid status-code");
     const beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
