@@ -5,15 +5,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <streambuf>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+// g++ 12 sees the parsers' optional Content-Length as maybe unset once it
+// inlines them here; it is set before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
 #include "audit/logger.hpp"
 #include "fuzz/check.hpp"
@@ -124,19 +131,38 @@ ServedServer& servedServer() {
     return server;
 }
 
-// What must hold for every reply that goes on the wire.
-void checkReply(const web::http::WireReply& reply) {
-    require(reply.result_int() >= 100 && reply.result_int() <= 599, "a reply has a valid status");
-    for (const auto& field : reply) {
-        const std::string_view name(field.name_string().data(), field.name_string().size());
-        const std::string_view value(field.value().data(), field.value().size());
+// What must hold for every reply that goes on the wire: the handler's
+// fields are single-line tokens, and the head reads back as one reply with
+// every field and the length of its body.
+void checkReply(const web::http::Response& res, const web::http::WireReply& reply) {
+    for (const auto& [name, value] : res.headers) {
         require(!name.empty() && name.find_first_of(":\r\n\0 "sv) == std::string_view::npos,
                 "a reply's header names are tokens");
         require(value.find_first_of("\r\n\0"sv) == std::string_view::npos, "a reply's header values are one line");
     }
-    std::ostringstream wire;
-    wire << reply;
-    require(wire.str().starts_with("HTTP/1.1 "), "a reply serialises");
+    require(reply.head.starts_with("HTTP/1.1 "), "a reply serialises");
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the head alone, whatever length it announces
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(reply.head), ec);
+    require(!ec && parser.is_header_done() && used == reply.head.size(), "a reply's head reads back whole");
+    const auto& back = parser.get();
+    require(back.result_int() >= 100 && back.result_int() <= 599, "a reply has a valid status");
+    const std::size_t fields = static_cast<std::size_t>(std::distance(back.begin(), back.end()));
+    std::size_t expected = 0;
+    for (const auto& field : res.headers) {
+        if (!beast::iequals(field.first, "Connection") && !beast::iequals(field.first, "Content-Length") &&
+            !beast::iequals(field.first, "Transfer-Encoding")) {
+            ++expected;
+        }
+    }
+    if (back.has_content_length()) {
+        require(back[http::field::content_length] == std::to_string(reply.body.size()),
+                "a reply's length is its body's");
+        ++expected;
+    }
+    if (!back.keep_alive()) ++expected;
+    require(fields == expected, "a reply carries the handler's fields and no other");
 }
 
 }  // namespace
@@ -181,7 +207,8 @@ void fuzzRequest(Input input) {
         if (route != nullptr && web::http::whereToRun(*route, req) == web::http::RunOn::Inline) route->handler(req, res);
 
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
-        checkReply(web::http::wireReply(res, close));
+        const web::http::WireReply reply = web::http::wireReply(res, close);
+        checkReply(res, reply);
         if (close) break;
     }
 

@@ -5,10 +5,16 @@
 
 namespace zuv41::web::http {
 
-void sendAPIResponse(Response& res, const Json& value, int status) {
+std::string encodeAPIBody(const Json& value) { return toJson(value) + "\n"; }
+
+void sendEncodedAPIResponse(Response& res, std::string body, int status) {
     res.status = status;
     res.removeHeader("Content-Type");
-    res.setContent(toJson(value) + "\n", "application/json");
+    res.setContent(std::move(body), "application/json");
+}
+
+void sendAPIResponse(Response& res, const Json& value, int status) {
+    sendEncodedAPIResponse(res, encodeAPIBody(value), status);
 }
 
 void sendJSONResponse(Response& res, const Json& value, int status) {

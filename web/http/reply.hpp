@@ -1,5 +1,6 @@
 #pragma once
 // Replies shared by every handler: JSON replies and the plain-text error.
+#include <string>
 #include <string_view>
 
 #include "web/http/request.hpp"
@@ -11,6 +12,13 @@ namespace zuv41::web::http {
 // Content-Type application/json, the status, then the value as one line of
 // JSON and a line feed.
 void sendAPIResponse(Response& res, const Json& value, int status);
+
+// The body of that reply: the JSON line and its line feed.
+[[nodiscard]] std::string encodeAPIBody(const Json& value);
+
+// sendAPIResponse with a body encodeAPIBody gave already (a reply that
+// never changes is encoded once).
+void sendEncodedAPIResponse(Response& res, std::string body, int status);
 
 // The same reply; the verification handlers use this name.
 void sendJSONResponse(Response& res, const Json& value, int status);

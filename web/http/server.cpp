@@ -293,10 +293,14 @@ Route Server::requireToken(Route next) const {
 }
 
 void Server::handleHealth(const Request&, Response& res) const {
-    Json body = Json::object();
-    body["status"] = "ok";
-    body["version"] = kServiceVersion;
-    sendAPIResponse(res, body, 200);
+    // The probe's body never changes: it is encoded once.
+    static const std::string encoded = [] {
+        Json body = Json::object();
+        body["status"] = "ok";
+        body["version"] = kServiceVersion;
+        return encodeAPIBody(body);
+    }();
+    sendEncodedAPIResponse(res, encoded, 200);
 }
 
 void Server::handleServerApprove(const Request&, Response& res) const {

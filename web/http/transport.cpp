@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <optional>
@@ -22,8 +23,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+// g++ 12 sees the parser's optional Content-Length as maybe unset once it
+// inlines the header parser into the reads here; it is set before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "audit/logger.hpp"
 #include "core/log.hpp"
@@ -54,6 +60,70 @@ public:
 
 private:
     std::atomic<std::size_t>& count_;
+};
+
+// A connection's socket and its one deadline. A single timer per connection
+// closes the socket once the deadline has passed. Moving the deadline later
+// is a store; the timer is set again only when the deadline moves earlier
+// than the time it waits for, so a request does not start and cancel a wait
+// for each read and write.
+struct Connection {
+    using Clock = asio::steady_timer::clock_type;
+
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    void expiresAfter(Clock::duration limit) { expiresAt(Clock::now() + limit); }
+    // No deadline: while the route runs (a long poll waits as long as it
+    // needs), the connection is not timed.
+    void expiresNever() { deadline = Clock::time_point::max(); }
+
+    // Closes the socket at the deadline; ends once the connection is done.
+    static asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    // Ends the watch (the session is over).
+    void finish() noexcept {
+        done = true;
+        timer.cancel();
+    }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool expired = false;
+    bool done = false;
+
+private:
+    void expiresAt(Clock::time_point at) {
+        deadline = at;
+        // The watch waits for a later time: it wakes and waits again.
+        if (at < timer.expiry()) timer.expires_at(at);
+    }
+};
+
+asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+    beast::error_code ec;
+    while (!self->done) {
+        self->timer.expires_at(self->deadline);
+        co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->done) co_return;
+        if (Clock::now() >= self->deadline) {
+            // The reads and writes under way end with operation_aborted.
+            self->expired = true;
+            self->socket.close(ec);
+            co_return;
+        }
+    }
+}
+
+// Ends a connection's watch when its session ends, however it ends.
+class Finished {
+public:
+    explicit Finished(Connection& connection) : connection_(connection) {}
+    ~Finished() { connection_.finish(); }
+    Finished(const Finished&) = delete;
+    Finished& operator=(const Finished&) = delete;
+
+private:
+    Connection& connection_;
 };
 
 std::string errorText(const beast::error_code& ec) {
@@ -218,23 +288,28 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         remoteAddr = peer.address().to_string();
         remotePort = peer.port();
     }
-    beast::tcp_stream stream(std::move(socket));
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    Finished finished(*connection);
+    tcp::socket& stream = connection->socket;
+    // It starts once this coroutine first waits, a deadline set by then.
+    asio::co_spawn(stream.get_executor(), Connection::watch(connection), asio::detached);
     ReadBuffer buffer = newReadBuffer(limits);
 
     for (;;) {
         // Idle until the first byte of the next request.
         if (buffer.size() == 0) {
-            stream.expires_after(limits.idleTimeout);
+            connection->expiresAfter(limits.idleTimeout);
             const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             buffer.commit(n);
         }
         // One deadline for the whole request, headers and body.
-        stream.expires_after(limits.requestTimeout);
+        connection->expiresAfter(limits.requestTimeout);
         RequestParser parser;
         limitParser(parser, limits);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (connection->expired) co_return;
 
         Request req;
         Response res;
@@ -255,6 +330,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
                     if (ec) co_return;
                 }
                 co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                if (connection->expired) co_return;
                 switch (takeBody(ec, parser, req, res)) {
                     case BodyRead::Read:
                         bodyRead = true;
@@ -270,6 +346,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         const bool keepAlive = !ec && parser.get().keep_alive();
 
         if (route != nullptr) {
+            connection->expiresNever();
             std::string failure;
             try {
                 co_await runRoute(*route, req, res);
@@ -294,24 +371,24 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
 
         const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
         WireReply reply = wireReply(res, close);
-        stream.expires_after(limits.writeTimeout);
-        if (req.method == "HEAD") {
-            http::response_serializer<http::string_body> serializer(reply);
-            co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        // Every body is wiped once written or failed, sensitive or not: a
+        connection->expiresAfter(limits.writeTimeout);
+        // A reply to HEAD is its head alone.
+        const std::size_t bodyBytes = req.method == "HEAD" ? 0 : reply.body.size();
+        const std::array<asio::const_buffer, 2> wire{asio::buffer(reply.head),
+                                                     asio::buffer(reply.body.data(), bodyBytes)};
+        co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+        // Every reply is wiped once written or failed, sensitive or not: a
         // handler that forgot the flag still leaves no secret behind.
-        crypto::wipe(reply.body());
+        crypto::wipe(reply.head);
+        crypto::wipe(reply.body);
         crypto::wipe(res.body);
         if (ec) co_return;
         if (close) {
             // Whatever the client still sends (a body we did not read) is
             // read and dropped for a moment, so that closing does not reset
             // the connection before the client has read the reply.
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-            stream.expires_after(kLingerTime);
+            stream.shutdown(tcp::socket::shutdown_send, ec);
+            connection->expiresAfter(kLingerTime);
             std::size_t drained = 0;
             while (!ec && drained < kLingerBytes) {
                 buffer.consume(buffer.size());

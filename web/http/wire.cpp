@@ -1,5 +1,9 @@
 #include "web/http/wire.hpp"
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 #include "web/http/reply.hpp"
 
 namespace zuv41::web::http {
@@ -13,6 +17,13 @@ constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Whether a status forbids a body (and a Content-Length that announces one).
 bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// A field value without the spaces and tabs around it.
+std::string_view trimmed(std::string_view value) {
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
 
 }  // namespace
 
@@ -69,20 +80,40 @@ RunOn whereToRun(const Route& route, const Request& req) {
 }
 
 WireReply wireReply(Response& res, bool close) {
+    // A status-code is three digits; Beast's own reply refused others the same way.
+    const auto code = static_cast<unsigned>(res.status);
+    if (code > 999) throw std::invalid_argument("invalid status-code");
+    const beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
     WireReply reply;
-    reply.version(11);
-    reply.result(static_cast<unsigned>(res.status));
+    std::string& head = reply.head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += static_cast<char>('0' + code / 100);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
     for (const auto& [name, value] : res.headers) {
-        if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
-        reply.insert(name, value);
+        if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+            beast::iequals(name, "Transfer-Encoding")) {
+            continue;
+        }
+        head += name;
+        head += ": ";
+        head += trimmed(value);
+        head += "\r\n";
     }
-    reply.keep_alive(!close);
+    if (close) head += "Connection: close\r\n";
     if (bodiless(res.status)) {
         crypto::wipe(res.body);
     } else {
-        reply.body() = std::move(res.body);
-        reply.content_length(reply.body().size());
+        reply.body = std::move(res.body);
+        head += "Content-Length: ";
+        head += std::to_string(reply.body.size());
+        head += "\r\n";
     }
+    head += "\r\n";
     return reply;
 }
 

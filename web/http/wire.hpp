@@ -23,7 +23,6 @@ using RequestBody =
 using RequestParser = boost::beast::http::request_parser<RequestBody>;
 // Wiped as it is freed: it held request bodies.
 using ReadBuffer = boost::beast::basic_flat_buffer<crypto::WipingAllocator<char>>;
-using WireReply = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A connection's read buffer. Bounded: a chunk line or trailer that never
 // ends must not grow it (the parser takes body bytes out as they arrive, so
@@ -66,9 +65,19 @@ enum class RunOn {
 // pool, except for GET and HEAD.
 [[nodiscard]] RunOn whereToRun(const Route& route, const Request& req);
 
-// The wire form of a reply, its body moved out of `res`: Connection and
-// Content-Length are the transport's own, and a status that forbids a body
-// sends none (the body is wiped then).
+// A reply as it goes on the wire: the status line and the header fields up
+// to the blank line, then the body. The transport wipes both once written.
+struct WireReply {
+    std::string head;
+    std::string body;
+};
+
+// The wire form of a reply, its body moved out of `res`: HTTP/1.1, the
+// status and its usual reason, the handler's fields in the order of
+// `res.headers` (values trimmed of spaces and tabs), then Connection and
+// Content-Length, which are the transport's own (a handler's
+// Transfer-Encoding is dropped too: a reply always carries a length). A
+// status that forbids a body sends none and no length (the body is wiped then).
 [[nodiscard]] WireReply wireReply(Response& res, bool close);
 
 }  // namespace zuv41::web::http

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "tests/web/auth_support.hpp"
 #include "tests/web/frame_support.hpp"
 #include "web/http/frontend_files.hpp"
+#include "web/http/reply.hpp"
+#include "web/http/router.hpp"
 
 namespace zuv41::web::http {
 namespace {
@@ -244,6 +247,33 @@ TEST(FrameTransport, ARequestMustArriveWithinItsDeadline) {
     EXPECT_TRUE(healthAnswers(running.port()));
 }
 
+TEST(FrameTransport, DeadlinesTimeTheWireNotTheRoute) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RunningServer running([&](Server& s) {
+        TransportLimits limits;
+        limits.requestTimeout = 200ms;
+        limits.idleTimeout = 300ms;
+        s.setTransportLimits(limits);
+        s.handle("/slow", onComputePool([released](const Request&, Response& res) {
+            released.wait();
+            sendTextError(res, "done", 200);
+        }));
+    });
+    RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send(post("/slow", "{}")));
+    // The route takes far longer than a request may take to arrive, and
+    // than a connection may stay idle: its reply still goes out.
+    std::this_thread::sleep_for(700ms);
+    release.set_value();
+    const std::string reply = connection.readUntilClosed(10s);
+    EXPECT_EQ(statusOf(reply), 200) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ndone\n")) << reply;
+    // Then, idle, the connection is closed.
+    EXPECT_TRUE(connection.closedWithin(0ms));
+    EXPECT_TRUE(healthAnswers(running.port()));
+}
+
 TEST(FrameTransport, ABodyNobodyAskedForIsNotTakenForTheNextRequest) {
     RunningServer running;
     RawConnection connection(running.port());
@@ -262,6 +292,25 @@ TEST(FrameTransport, ABodyNobodyAskedForIsNotTakenForTheNextRequest) {
     EXPECT_NE(replies.substr(0, starts[1]).find("\"status\":\"ok\""), std::string::npos);
     EXPECT_EQ(statusOf(replies.substr(starts[1])), 400);
     EXPECT_NE(replies.find("Use /api/identity/register for server registration"), std::string::npos);
+}
+
+TEST(FrameTransport, AReplyToHeadIsItsHeadAlone) {
+    RunningServer running;
+    RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string replies = connection.readUntilClosed();
+    const std::string body = "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n";
+    const auto headEnd = replies.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << replies;
+    const std::string head = replies.substr(0, headEnd + 4);
+    EXPECT_EQ(statusOf(head), 200);
+    // The length the body would have, and then straight the next reply.
+    EXPECT_NE(head.find(fmt::format("\r\nContent-Length: {}\r\n", body.size())), std::string::npos) << head;
+    const std::string second = replies.substr(head.size());
+    EXPECT_EQ(statusOf(second), 200) << replies;
+    EXPECT_NE(second.find("\r\nConnection: close\r\n"), std::string::npos) << second;
+    EXPECT_TRUE(second.ends_with("\r\n\r\n" + body)) << second;
 }
 
 TEST(FrameTransport, ManyHeldConnectionsDoNotStopTheService) {
