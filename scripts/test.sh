@@ -14,4 +14,6 @@ cmake --build build -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 900
+# One test more than there are cores: many tests wait (on a browser, a child
+# process, a socket) for part of their time.
+ctest --test-dir build --output-on-failure -j"$((jobs + 1))" --timeout 900
