@@ -253,6 +253,18 @@ boost::asio::awaitable<Status> sendCallback(std::string_view url, std::string_vi
     co_return Status{};
 }
 
+namespace {
+
+// A refused broker request: audited as API_AUTH_ERROR with `details`, and
+// answered with `reply`.
+void refuseAuthRequest(const Server& server, Response& res, std::string_view event, std::string_view details,
+                       std::string_view reply, int status) {
+    auditAuthEvent(server, "API_AUTH_ERROR", event, details);
+    sendAPIError(res, reply, status);
+}
+
+}  // namespace
+
 void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
     if (refuseMethod(req, res, "POST")) return;
     const std::string host = req.header("Host");
@@ -264,37 +276,30 @@ void handleAPIAuthInit(Server& server, const Request& req, Response& res) {
     if (auto st = readStringFields(req.body, {{"username", &username}, {"server_addr", &serverAddr},
                                         {"server_id", &serverID}});
         !st) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid request format", st.error().message);
-        sendAPIError(res, "Invalid request format", 400);
-        return;
+        return refuseAuthRequest(server, res, "Invalid request format", st.error().message, "Invalid request format",
+                                 400);
     }
     if (username.empty()) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Missing username", clientAddress(req));
-        sendAPIError(res, "Username is required", 400);
-        return;
+        return refuseAuthRequest(server, res, "Missing username", clientAddress(req), "Username is required", 400);
     }
     if (!usernameHasValidFormat(username)) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid username format", clientAddress(req));
-        sendAPIError(res, kUsernameFormatError, 400);
-        return;
+        return refuseAuthRequest(server, res, "Invalid username format", clientAddress(req), kUsernameFormatError,
+                                 400);
     }
     if (serverAddr.empty()) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Missing server address", clientAddress(req));
-        sendAPIError(res, "Server address is required", 400);
-        return;
+        return refuseAuthRequest(server, res, "Missing server address", clientAddress(req),
+                                 "Server address is required", 400);
     }
     // The callback URL is made from it: an address with a path, a query or
     // anything but host[:port] would send the callback where the caller likes.
     if (!serverAddressIsValid(serverAddr)) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid server address", clientAddress(req));
-        sendAPIError(res, "Invalid server address", 400);
-        return;
+        return refuseAuthRequest(server, res, "Invalid server address", clientAddress(req), "Invalid server address",
+                                 400);
     }
     auto code = generateAuthCode();
     if (!code) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Failed to generate auth code", code.error().message);
-        sendAPIError(res, "Internal server error", 500);
-        return;
+        return refuseAuthRequest(server, res, "Failed to generate auth code", code.error().message,
+                                 "Internal server error", 500);
     }
 
     const TimePoint now = server.timers().now();
@@ -408,8 +413,7 @@ PendingAuthTable::Entry checkApproval(const Server& server, const Request& req, 
     crypto::WipeOnExit wipeProof(proof);
     auto refuse = [&](std::string_view message, std::string_view details, int status,
                       std::string_view reply = {}) -> PendingAuthTable::Entry {
-        auditAuthEvent(server, "API_AUTH_ERROR", message, details);
-        sendAPIError(res, reply.empty() ? message : reply, status);
+        refuseAuthRequest(server, res, message, details, reply.empty() ? message : reply, status);
         return nullptr;
     };
 
@@ -508,22 +512,17 @@ void handleAPIAuthPepper(const Server& server, const Request& req, Response& res
     std::string proof;
     crypto::WipeOnExit wipeProof(proof);
     if (!readStringFields(req.body, {{"proof", &proof}})) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid pepper request format", clientAddress(req));
-        sendAPIError(res, "Invalid request format", 400);
-        return;
+        return refuseAuthRequest(server, res, "Invalid pepper request format", clientAddress(req),
+                                 "Invalid request format", 400);
     }
     if (proof.empty()) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Missing proof", clientAddress(req));
-        sendAPIError(res, "Missing proof", 400);
-        return;
+        return refuseAuthRequest(server, res, "Missing proof", clientAddress(req), "Missing proof", 400);
     }
     auto decoded = crypto::hexDecode(proof);
     const bool valid = decoded && decoded->size() == kProofSize;
     if (decoded) crypto::wipe(*decoded);
     if (!valid) {
-        auditAuthEvent(server, "API_AUTH_ERROR", "Invalid proof format", clientAddress(req));
-        sendAPIError(res, "Invalid proof format", 400);
-        return;
+        return refuseAuthRequest(server, res, "Invalid proof format", clientAddress(req), "Invalid proof format", 400);
     }
     Json reply = Json::object();
     reply["message"] = "Pepper derivation requires additional implementation";
