@@ -40,8 +40,9 @@ void sendTextError(Response& res, std::string_view message, int status) {
 void addStandardHeaders(Response& res) {
     res.setHeader("X-Content-Type-Options", "nosniff");
     if (res.sensitive) res.setHeader("Cache-Control", "no-store");
-    const std::string type = res.header("Content-Type");
-    const std::string_view mediaType = std::string_view(type).substr(0, type.find(';'));
+    const auto typeField = res.headers.find("Content-Type");
+    const std::string_view type = typeField == res.headers.end() ? std::string_view() : typeField->second;
+    const std::string_view mediaType = type.substr(0, type.find(';'));
     if (mediaType.size() == 9 && std::equal(mediaType.begin(), mediaType.end(), "text/html", [](char a, char b) {
             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
         })) {

@@ -7,8 +7,6 @@
 namespace zuv41::web::http {
 namespace {
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -17,11 +15,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
-}
 
 std::string Request::param(std::string_view name) const {
     auto it = params.find(name);

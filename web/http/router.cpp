@@ -21,6 +21,23 @@ bool keptInPath(unsigned char c) {
     }
 }
 
+// Whether cleanPath(path) == path, without building the clean form: a
+// leading slash, no "." or ".." segment, and no empty segment but a last one
+// (a trailing slash).
+bool alreadyClean(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    std::size_t i = 1;
+    while (i <= path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(i, end - i);
+        if (segment.empty()) return end == path.size();
+        if (segment == "." || segment == "..") return false;
+        i = end + 1;
+    }
+    return true;
+}
+
 std::string withQuery(std::string path, std::string_view query) {
     std::string location = escapePath(path);
     if (!query.empty()) {
@@ -124,6 +141,14 @@ const Route* Router::admit(const Request& req, Response& res) const {
         res.status = 400;
         res.setHeader("Connection", "close");
         return nullptr;
+    }
+    if (alreadyClean(path)) {
+        // The usual request: a clean path that names a route exactly.
+        if (auto it = routes_.find(path); it != routes_.end()) {
+            const Route& route = it->second;
+            if (route.admit && !route.admit(req, res)) return nullptr;
+            return &route;
+        }
     }
     const std::string clean = cleanPath(path);
     if (wantsSlash(clean)) {

@@ -46,6 +46,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// A connection's socket, its timer and its coroutines run on one strand,
+// named by its own type rather than through asio's type-erased executor:
+// the erased form copies the strand onto the heap at each operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+template <class T>
+using Task = asio::awaitable<T, Strand>;
+constexpr asio::use_awaitable_t<Strand> useTask;
+
 // How long and how much a closing connection reads and drops.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
@@ -68,9 +78,10 @@ private:
 // than the time it waits for, so a request does not start and cancel a wait
 // for each read and write.
 struct Connection {
-    using Clock = asio::steady_timer::clock_type;
+    using Clock = Timer::clock_type;
 
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    // `step`: the shortest of the limits the session sets (see watch).
+    Connection(Socket s, Clock::duration step) : socket(std::move(s)), timer(socket.get_executor()), step(step) {}
 
     void expiresAfter(Clock::duration limit) { expiresAt(Clock::now() + limit); }
     // No deadline: while the route runs (a long poll waits as long as it
@@ -78,15 +89,16 @@ struct Connection {
     void expiresNever() { deadline = Clock::time_point::max(); }
 
     // Closes the socket at the deadline; ends once the connection is done.
-    static asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    static Task<void> watch(std::shared_ptr<Connection> self);
     // Ends the watch (the session is over).
     void finish() noexcept {
         done = true;
         timer.cancel();
     }
 
-    tcp::socket socket;
-    asio::steady_timer timer;
+    Socket socket;
+    Timer timer;
+    const Clock::duration step;
     Clock::time_point deadline = Clock::time_point::max();
     bool expired = false;
     bool done = false;
@@ -99,11 +111,15 @@ private:
     }
 };
 
-asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+Task<void> Connection::watch(std::shared_ptr<Connection> self) {
     beast::error_code ec;
     while (!self->done) {
-        self->timer.expires_at(self->deadline);
-        co_await self->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        // Never later than one step from now: a deadline the session sets
+        // next (now + a limit) is then never earlier than the timer, and
+        // moving it costs no wake-up.
+        const Clock::time_point now = Clock::now();
+        self->timer.expires_at(self->deadline - now > self->step ? now + self->step : self->deadline);
+        co_await self->timer.async_wait(asio::redirect_error(useTask, ec));
         if (self->done) co_return;
         if (Clock::now() >= self->deadline) {
             // The reads and writes under way end with operation_aborted.
@@ -153,8 +169,9 @@ struct Transport::State {
     ~State() { acceptor.reset(); }
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<void> runRoute(const Route& route, Request& req, Response& res);
+    Task<void> session(Socket socket);
+    // A route that waits: its coroutine, or its handler on the compute pool.
+    Task<void> awaitRoute(RunOn where, const Route& route, Request& req, Response& res);
 
     const Router& router;
     ComputePool& pool;
@@ -233,7 +250,7 @@ void Transport::stop() {
 
 asio::awaitable<void> Transport::State::acceptLoop() {
     for (;;) {
-        tcp::socket socket(asio::make_strand(context));
+        Socket socket(asio::make_strand(context));
         beast::error_code ec;
         co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -263,23 +280,27 @@ asio::awaitable<void> Transport::State::acceptLoop() {
     }
 }
 
-asio::awaitable<void> Transport::State::runRoute(const Route& route, Request& req, Response& res) {
-    switch (whereToRun(route, req)) {
+Task<void> Transport::State::awaitRoute(RunOn where, const Route& route, Request& req, Response& res) {
+    // A route's own coroutine is written for asio's usual executor: it runs
+    // as a coroutine of its own on the connection's strand, awaited (its
+    // exception comes back here).
+    switch (where) {
         case RunOn::Coroutine:
-            co_await route.async(req, res);
+            co_await asio::co_spawn(co_await asio::this_coro::executor, route.async(req, res), useTask);
             break;
         case RunOn::ComputePool:
-            if (!co_await pool.run([&] { route.handler(req, res); })) sendAPIError(res, kTooManyPendingRequests, 503);
+            if (!co_await asio::co_spawn(co_await asio::this_coro::executor, pool.run([&] { route.handler(req, res); }),
+                                         useTask)) {
+                sendAPIError(res, kTooManyPendingRequests, 503);
+            }
             break;
         case RunOn::Inline:
-            route.handler(req, res);
-            break;
         case RunOn::Nothing:
             break;
     }
 }
 
-asio::awaitable<void> Transport::State::session(tcp::socket socket) {
+Task<void> Transport::State::session(Socket socket) {
     Counted counted(open);
     beast::error_code ec;
     std::string remoteAddr;
@@ -288,9 +309,12 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         remoteAddr = peer.address().to_string();
         remotePort = peer.port();
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), std::min({limits.idleTimeout, limits.requestTimeout, limits.writeTimeout}));
     Finished finished(*connection);
-    tcp::socket& stream = connection->socket;
+    Socket& stream = connection->socket;
+    // Replies are first written without waiting (see below).
+    stream.non_blocking(true, ec);
     // It starts once this coroutine first waits, a deadline set by then.
     asio::co_spawn(stream.get_executor(), Connection::watch(connection), asio::detached);
     ReadBuffer buffer = newReadBuffer(limits);
@@ -300,7 +324,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         if (buffer.size() == 0) {
             connection->expiresAfter(limits.idleTimeout);
             const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
+                                                                  asio::redirect_error(useTask, ec));
             if (ec) co_return;
             buffer.commit(n);
         }
@@ -308,7 +332,15 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         connection->expiresAfter(limits.requestTimeout);
         RequestParser parser;
         limitParser(parser, limits);
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        // A head already whole in the buffer (the usual case: it came in
+        // the first read) is parsed here, as Beast's read would parse it
+        // first; only a head still arriving goes through Beast's read.
+        ec = {};
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
+            ec = {};
+            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(useTask, ec));
+        }
         if (connection->expired) co_return;
 
         Request req;
@@ -326,10 +358,10 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                                               asio::redirect_error(useTask, ec));
                     if (ec) co_return;
                 }
-                co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                co_await http::async_read(stream, buffer, parser, asio::redirect_error(useTask, ec));
                 if (connection->expired) co_return;
                 switch (takeBody(ec, parser, req, res)) {
                     case BodyRead::Read:
@@ -349,7 +381,13 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
             connection->expiresNever();
             std::string failure;
             try {
-                co_await runRoute(*route, req, res);
+                // Most routes answer at once, with no coroutine of their own.
+                const RunOn where = whereToRun(*route, req);
+                if (where == RunOn::Inline) {
+                    route->handler(req, res);
+                } else if (where != RunOn::Nothing) {
+                    co_await awaitRoute(where, *route, req, res);
+                }
             } catch (const std::exception& e) {
                 failure = e.what();
             } catch (...) {
@@ -369,14 +407,22 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
         crypto::wipe(req.body);
         addStandardHeaders(res);
 
-        const bool close = !keepAlive || !bodyRead || beast::iequals(res.header("Connection"), "close");
+        const auto connectionField = res.headers.find("Connection");
+        const bool close = !keepAlive || !bodyRead ||
+                           (connectionField != res.headers.end() && beast::iequals(connectionField->second, "close"));
         WireReply reply = wireReply(res, close);
         connection->expiresAfter(limits.writeTimeout);
         // A reply to HEAD is its head alone.
         const std::size_t bodyBytes = req.method == "HEAD" ? 0 : reply.body.size();
-        const std::array<asio::const_buffer, 2> wire{asio::buffer(reply.head),
-                                                     asio::buffer(reply.body.data(), bodyBytes)};
-        co_await asio::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+        std::array<asio::const_buffer, 2> wire{asio::buffer(reply.head), asio::buffer(reply.body.data(), bodyBytes)};
+        // Most replies fit the socket's send buffer: written at once, with
+        // no wait; whatever does not fit is written as the socket drains.
+        const std::size_t sent = stream.write_some(wire, ec);
+        if (ec == asio::error::would_block || (!ec && sent < asio::buffer_size(wire))) {
+            wire[1] += sent > wire[0].size() ? sent - wire[0].size() : 0;
+            wire[0] += sent;
+            co_await asio::async_write(stream, wire, asio::redirect_error(useTask, ec));
+        }
         // Every reply is wiped once written or failed, sensitive or not: a
         // handler that forgot the flag still leaves no secret behind.
         crypto::wipe(reply.head);
@@ -393,7 +439,7 @@ asio::awaitable<void> Transport::State::session(tcp::socket socket) {
             while (!ec && drained < kLingerBytes) {
                 buffer.consume(buffer.size());
                 drained += co_await stream.async_read_some(buffer.prepare(16 * 1024),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+                                                           asio::redirect_error(useTask, ec));
             }
             co_return;
         }

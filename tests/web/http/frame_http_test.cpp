@@ -248,10 +248,21 @@ TEST(FrameFailure, AThrowingHandlerAbandonsOnlyItsOwnRequest) {
             throw std::runtime_error("handler failed");
         });
         s.handle("/boom-int", [](const Request&, Response&) { throw 7; });
+        // The same from a route's own coroutine, and from the compute pool.
+        s.handle("/boom-async", asyncRoute([](const Request&, Response& res) -> boost::asio::awaitable<void> {
+                     res.setContent("half-written", "text/plain");
+                     throw std::runtime_error("coroutine failed");
+                     co_return;
+                 }));
+        s.handle("/boom-pool", onComputePool([](const Request&, Response& res) {
+                     res.setContent("half-written", "text/plain");
+                     throw std::runtime_error("pool job failed");
+                 }));
     });
     TestClient kept("127.0.0.1", running.port());
-    for (const char* path : {"/boom", "/boom-int"}) {
-        auto res = kept.get(path);
+    for (const char* path : {"/boom", "/boom-int", "/boom-async", "/boom-pool"}) {
+        // The pool runs the derivations a POST asks for.
+        auto res = std::string_view(path) == "/boom-pool" ? kept.post(path, "{}", "application/json") : kept.get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 500);
         EXPECT_EQ(res->header("Connection"), "close");

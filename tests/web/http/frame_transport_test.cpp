@@ -313,6 +313,48 @@ TEST(FrameTransport, AReplyToHeadIsItsHeadAlone) {
     EXPECT_TRUE(second.ends_with("\r\n\r\n" + body)) << second;
 }
 
+TEST(FrameTransport, RequestsAndRepliesCrossTheWireInAnyPieces) {
+    // A reply far larger than what the two sockets can buffer between them.
+    std::string large(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+    RunningServer running([&large](Server& s) {
+        s.handle("/large", [&large](const Request&, Response& res) { res.setContent(large, "text/plain"); });
+    });
+    {
+        // A head that arrives in pieces, cut inside the request line, inside
+        // a field and before the blank line, then a second request.
+        RawConnection connection(running.port());
+        for (std::string_view piece : {"GE", "T /health HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n", "\r\n"}) {
+            ASSERT_TRUE(connection.send(piece));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        const std::string replies = connection.readUntilClosed();
+        const std::string body = "{\"status\":\"ok\",\"version\":\"2.0.0\"}\n";
+        const auto second = replies.find("HTTP/1.1 ", 1);
+        ASSERT_NE(second, std::string::npos) << replies;
+        EXPECT_EQ(statusOf(replies), 200);
+        EXPECT_TRUE(replies.substr(0, second).ends_with("\r\n\r\n" + body)) << replies;
+        EXPECT_EQ(statusOf(replies.substr(second)), 200);
+        EXPECT_TRUE(replies.ends_with("\r\n\r\n" + body)) << replies;
+    }
+    {
+        // The large reply, to a client that only starts reading once the
+        // service has filled the socket: every byte arrives, in order.
+        RawConnection connection(running.port());
+        ASSERT_TRUE(connection.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        std::this_thread::sleep_for(200ms);
+        const std::string reply = connection.readUntilClosed();
+        const auto headEnd = reply.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_EQ(statusOf(reply), 200);
+        EXPECT_NE(reply.find(fmt::format("\r\nContent-Length: {}\r\n", large.size())), std::string::npos);
+        EXPECT_EQ(reply.size() - headEnd - 4, large.size());
+        EXPECT_TRUE(reply.compare(headEnd + 4, std::string::npos, large) == 0) << "the body arrived altered";
+    }
+    EXPECT_TRUE(healthAnswers(running.port()));
+}
+
 TEST(FrameTransport, ManyHeldConnectionsDoNotStopTheService) {
     raiseOpenFileLimit();
     RunningServer running;
