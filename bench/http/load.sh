@@ -6,7 +6,9 @@
 #   service and the peer in turn, a ratio for each round: on a shared machine
 #   the spread between rounds says how far one figure can be trusted).
 # Prints:
-#   1. GET /health, 64 connections, one wrk thread: zuv41, then the Go peer;
+#   1. GET /health, 64 connections, one wrk thread: zuv41, then the Go peer,
+#      with the CPU time each server spent per request and the share of a
+#      core wrk used (near 1.00: wrk, not the server, set the pace);
 #   2. GET /health while 10,000 idle keep-alive connections are held open
 #      (then the same for the Go peer);
 #   3. GET /health while 10,000 server polls wait;
@@ -25,10 +27,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port="$(free_port)"
 peer_port="$(free_port)"
 pids=()
-trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; wait $p 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; wait $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
 (cd "$here/peer" && GOCACHE="$work/gocache" GO111MODULE=off go build -o "$work/peer" main.go)
-"$work/peer" "127.0.0.1:$peer_port" & pids+=($!)
+"$work/peer" "127.0.0.1:$peer_port" & peer=$!; pids+=($peer)
 (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" >"$work/out.txt" 2>&1) & pid=$!; pids+=($pid)
 for _ in $(seq 200); do
   curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && curl -fs "http://127.0.0.1:$peer_port/health" >/dev/null 2>&1 && break
@@ -38,12 +40,37 @@ token="$(grep -o 'token=[0-9a-f]*' "$work/out.txt" | head -1 | cut -d= -f2)"
 url="http://127.0.0.1:$port/health"
 
 rps() { grep -o 'Requests/sec: *[0-9.]*' | grep -o '[0-9.]*$'; }
+requests() { grep -o '[0-9]* requests in' | grep -o '^[0-9]*'; }
+# CPU time (clock ticks) a process has used so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# One wrk run against $1 (URL) while the CPU time of process $2 is counted,
+# and wrk's own: wrk's report, then the two CPU times.
+measured() {
+  local before after
+  before=$(ticks "$2")
+  local TIMEFORMAT='wrk-cpu %U %S %R'
+  { time wrk -t1 -c64 -d"$duration" --latency "$1"; } 2>&1
+  after=$(ticks "$2")
+  echo "server-ticks $((after - before))"
+}
+cpu_line() {
+  python3 - "$1" "$(getconf CLK_TCK)" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read(); hz = int(sys.argv[2])
+n = int(re.search(r'(\d+) requests in', text).group(1))
+ticks = int(re.search(r'server-ticks (\d+)', text).group(1))
+u, s, e = map(float, re.search(r'wrk-cpu (\S+) (\S+) (\S+)', text).groups())
+print(f"{ticks / hz * 1e6 / n:.1f} us of server CPU per request; wrk used {(u + s) / e:.2f} of a core")
+PY
+}
 echo "== 1. GET /health, 64 connections, 1 wrk thread, $duration"
 for round in $(seq "$rounds"); do
-  wrk -t1 -c64 -d"$duration" --latency "$url" | tee "$work/ours.txt"
-  wrk -t1 -c64 -d"$duration" --latency "http://127.0.0.1:$peer_port/health" | tee "$work/peer.txt"
+  measured "$url" "$pid" | tee "$work/ours.txt"
+  measured "http://127.0.0.1:$peer_port/health" "$peer" | tee "$work/peer.txt"
   ours=$(rps <"$work/ours.txt"); theirs=$(rps <"$work/peer.txt")
   echo "round $round: zuv41 $ours req/s, Go net/http $theirs req/s, ratio $(python3 -c "print(round($ours/$theirs, 2))")"
+  echo "  zuv41: $(cpu_line "$work/ours.txt")"
+  echo "  Go:    $(cpu_line "$work/peer.txt")"
 done
 
 echo "== 2. GET /health with 10,000 idle keep-alive connections open"

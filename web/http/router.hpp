@@ -55,7 +55,9 @@ struct Route {
 
 // A route whose handler waits as a coroutine.
 [[nodiscard]] Route asyncRoute(AsyncHandler handler);
-// The same route, its requests (other than GET and HEAD) run on the compute pool.
+// The same route, its requests (other than GET and HEAD) run on the compute pool;
+// while the pool's queue is full they are answered 503 {"error": "Too many
+// pending requests"} and the handler does not run.
 [[nodiscard]] Route onComputePool(Route route);
 
 // The lexical clean of a URL path: repeated slashes collapsed, "." segments
