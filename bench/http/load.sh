@@ -27,7 +27,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port="$(free_port)"
 peer_port="$(free_port)"
 pids=()
-trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null; wait $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null || true; wait $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
 (cd "$here/peer" && GOCACHE="$work/gocache" GO111MODULE=off go build -o "$work/peer" main.go)
 "$work/peer" "127.0.0.1:$peer_port" & peer=$!; pids+=($peer)

@@ -118,7 +118,8 @@ Task<void> Connection::watch(std::shared_ptr<Connection> self) {
         // next (now + a limit) is then never earlier than the timer, and
         // moving it costs no wake-up.
         const Clock::time_point now = Clock::now();
-        self->timer.expires_at(self->deadline - now > self->step ? now + self->step : self->deadline);
+        const bool capped = self->step > Clock::duration::zero() && self->deadline - now > self->step;
+        self->timer.expires_at(capped ? now + self->step : self->deadline);
         co_await self->timer.async_wait(asio::redirect_error(useTask, ec));
         if (self->done) co_return;
         if (Clock::now() >= self->deadline) {
@@ -313,8 +314,10 @@ Task<void> Transport::State::session(Socket socket) {
         std::move(socket), std::min({limits.idleTimeout, limits.requestTimeout, limits.writeTimeout}));
     Finished finished(*connection);
     Socket& stream = connection->socket;
-    // Replies are first written without waiting (see below).
+    // Replies are first written without waiting (see below); a socket that
+    // could block there would hold the strand, and the deadline with it.
     stream.non_blocking(true, ec);
+    if (ec) co_return;
     // It starts once this coroutine first waits, a deadline set by then.
     asio::co_spawn(stream.get_executor(), Connection::watch(connection), asio::detached);
     ReadBuffer buffer = newReadBuffer(limits);

@@ -339,11 +339,10 @@ TEST(FrameTransport, RequestsAndRepliesCrossTheWireInAnyPieces) {
         EXPECT_TRUE(replies.ends_with("\r\n\r\n" + body)) << replies;
     }
     {
-        // The large reply, to a client that only starts reading once the
-        // service has filled the socket: every byte arrives, in order.
+        // The large reply, to a client that reads it as it comes: every
+        // byte arrives, in order.
         RawConnection connection(running.port());
         ASSERT_TRUE(connection.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-        std::this_thread::sleep_for(200ms);
         const std::string reply = connection.readUntilClosed();
         const auto headEnd = reply.find("\r\n\r\n");
         ASSERT_NE(headEnd, std::string::npos);
@@ -351,6 +350,42 @@ TEST(FrameTransport, RequestsAndRepliesCrossTheWireInAnyPieces) {
         EXPECT_NE(reply.find(fmt::format("\r\nContent-Length: {}\r\n", large.size())), std::string::npos);
         EXPECT_EQ(reply.size() - headEnd - 4, large.size());
         EXPECT_TRUE(reply.compare(headEnd + 4, std::string::npos, large) == 0) << "the body arrived altered";
+    }
+    {
+        // The same reply to a client that reads nothing until the write
+        // deadline has passed: the connection is cut there, the rest unsent.
+        RunningServer cutting([&large](Server& s) {
+            s.handle("/large", [&large](const Request&, Response& res) { res.setContent(large, "text/plain"); });
+            TransportLimits limits;
+            limits.writeTimeout = 300ms;
+            s.setTransportLimits(limits);
+        });
+        RawConnection connection(cutting.port());
+        ASSERT_TRUE(connection.send("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        std::this_thread::sleep_for(600ms);
+        const std::string reply = connection.readUntilClosed();
+        EXPECT_TRUE(connection.closedWithin(0ms));
+        EXPECT_EQ(statusOf(reply), 200);
+        EXPECT_LT(reply.size(), large.size());
+    }
+    EXPECT_TRUE(healthAnswers(running.port()));
+}
+
+TEST(FrameTransport, MalformedHeadsAre400AndClose) {
+    RunningServer running;
+    for (std::string_view head : {
+             "GET / FTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",       // not an HTTP version
+             "GET HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",        // no target
+             "GET /health HTTP/1.1\r\nHo st: x\r\n\r\n",        // a field name with a space
+             "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",  // a target that names no resource
+         }) {
+        RawConnection connection(running.port());
+        // A well-formed request behind it must not be answered.
+        ASSERT_TRUE(connection.send(std::string(head) + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string reply = connection.readUntilClosed();
+        EXPECT_EQ(statusOf(reply), 400) << head;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << reply;
     }
     EXPECT_TRUE(healthAnswers(running.port()));
 }
