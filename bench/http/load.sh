@@ -7,8 +7,10 @@
 #   the spread between rounds says how far one figure can be trusted).
 # Prints:
 #   1. GET /health, 64 connections, one wrk thread: zuv41, then the Go peer,
-#      with the CPU time each server spent per request and the share of a
-#      core wrk used (near 1.00: wrk, not the server, set the pace);
+#      then the ceiling (bench/http/ceiling: a responder that parses nothing,
+#      the most any server can show here), with the CPU time each spent per
+#      request and the share of a core wrk used (near 1.00: wrk, not the
+#      server, set the pace);
 #   2. GET /health while 10,000 idle keep-alive connections are held open
 #      (then the same for the Go peer);
 #   3. GET /health while 10,000 server polls wait;
@@ -26,11 +28,14 @@ work="$(mktemp -d)"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port="$(free_port)"
 peer_port="$(free_port)"
+ceiling_port="$(free_port)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill $p 2>/dev/null || true; wait $p 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
 (cd "$here/peer" && GOCACHE="$work/gocache" GO111MODULE=off go build -o "$work/peer" main.go)
 "$work/peer" "127.0.0.1:$peer_port" & peer=$!; pids+=($peer)
+g++ -std=c++20 -O2 -pthread -o "$work/ceiling" "$here/ceiling/main.cpp"
+"$work/ceiling" "$ceiling_port" & ceiling=$!; pids+=($ceiling)
 (cd "$work" && exec "$program" --web internal --listen "127.0.0.1:$port" >"$work/out.txt" 2>&1) & pid=$!; pids+=($pid)
 for _ in $(seq 200); do
   curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && curl -fs "http://127.0.0.1:$peer_port/health" >/dev/null 2>&1 && break
@@ -67,10 +72,13 @@ echo "== 1. GET /health, 64 connections, 1 wrk thread, $duration"
 for round in $(seq "$rounds"); do
   measured "$url" "$pid" | tee "$work/ours.txt"
   measured "http://127.0.0.1:$peer_port/health" "$peer" | tee "$work/peer.txt"
-  ours=$(rps <"$work/ours.txt"); theirs=$(rps <"$work/peer.txt")
+  measured "http://127.0.0.1:$ceiling_port/health" "$ceiling" | tee "$work/ceiling.txt"
+  ours=$(rps <"$work/ours.txt"); theirs=$(rps <"$work/peer.txt"); most=$(rps <"$work/ceiling.txt")
   echo "round $round: zuv41 $ours req/s, Go net/http $theirs req/s, ratio $(python3 -c "print(round($ours/$theirs, 2))")"
-  echo "  zuv41: $(cpu_line "$work/ours.txt")"
-  echo "  Go:    $(cpu_line "$work/peer.txt")"
+  echo "  ceiling $most req/s: its ratio to Go $(python3 -c "print(round($most/$theirs, 2))"), zuv41 reaches $(python3 -c "print(round($ours/$most, 2))") of it"
+  echo "  zuv41:   $(cpu_line "$work/ours.txt")"
+  echo "  Go:      $(cpu_line "$work/peer.txt")"
+  echo "  ceiling: $(cpu_line "$work/ceiling.txt")"
 done
 
 echo "== 2. GET /health with 10,000 idle keep-alive connections open"
