@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/bytes.hpp"
+#include "core/text_case.hpp"
 #include "crypto/text.hpp"
 
 namespace zuv41::core::json_fields {
@@ -20,8 +21,7 @@ namespace zuv41::core::json_fields {
 inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
     }
     return true;
 }

@@ -12,7 +12,7 @@ std::string toLowerText(std::string_view text) {
     while (pos < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[pos]);
         if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+            out.push_back(lowerASCII(static_cast<char>(c)));
             ++pos;
             continue;
         }

@@ -45,7 +45,6 @@ token="$(grep -o 'token=[0-9a-f]*' "$work/out.txt" | head -1 | cut -d= -f2)"
 url="http://127.0.0.1:$port/health"
 
 rps() { grep -o 'Requests/sec: *[0-9.]*' | grep -o '[0-9.]*$'; }
-requests() { grep -o '[0-9]* requests in' | grep -o '^[0-9]*'; }
 # CPU time (clock ticks) a process has used so far.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # One wrk run against $1 (URL) while the CPU time of process $2 is counted,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/text_case.hpp"
+
 namespace zuv41::web::http {
 
 std::string encodeAPIBody(const Json& value) { return toJson(value) + "\n"; }
@@ -43,9 +45,8 @@ void addStandardHeaders(Response& res) {
     const auto typeField = res.headers.find("Content-Type");
     const std::string_view type = typeField == res.headers.end() ? std::string_view() : typeField->second;
     const std::string_view mediaType = type.substr(0, type.find(';'));
-    if (mediaType.size() == 9 && std::equal(mediaType.begin(), mediaType.end(), "text/html", [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        })) {
+    if (mediaType.size() == 9 && std::equal(mediaType.begin(), mediaType.end(), "text/html",
+                                            [](char a, char b) { return core::lowerASCII(a) == b; })) {
         res.setHeader("Referrer-Policy", "no-referrer");
         res.setHeader("X-Frame-Options", "DENY");
         res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text_case.hpp"
+
 namespace zuv41::web::http {
 
 // Orders header names without regard to ASCII case.
@@ -14,15 +16,12 @@ struct HeaderNameLess {
     bool operator()(std::string_view a, std::string_view b) const {
         const std::size_t n = a.size() < b.size() ? a.size() : b.size();
         for (std::size_t i = 0; i < n; ++i) {
-            const char x = lower(a[i]);
-            const char y = lower(b[i]);
+            const char x = core::lowerASCII(a[i]);
+            const char y = core::lowerASCII(b[i]);
             if (x != y) return x < y;
         }
         return a.size() < b.size();
     }
-
-private:
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 };
 
 // Header fields in the order they arrived, names compared without case.

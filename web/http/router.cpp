@@ -142,31 +142,30 @@ const Route* Router::admit(const Request& req, Response& res) const {
         res.setHeader("Connection", "close");
         return nullptr;
     }
+    const Route* route = nullptr;
+    // The usual request: a clean path that names a route exactly.
     if (alreadyClean(path)) {
-        // The usual request: a clean path that names a route exactly.
-        if (auto it = routes_.find(path); it != routes_.end()) {
-            const Route& route = it->second;
-            if (route.admit && !route.admit(req, res)) return nullptr;
-            return &route;
+        if (auto it = routes_.find(path); it != routes_.end()) route = &it->second;
+    }
+    if (route == nullptr) {
+        const std::string clean = cleanPath(path);
+        if (wantsSlash(clean)) {
+            sendRedirect(req, res, withQuery(clean + '/', rawQuery(req.target)));
+            return nullptr;
         }
+        if (clean != path) {
+            sendRedirect(req, res, withQuery(clean, rawQuery(req.target)));
+            return nullptr;
+        }
+        const std::string* pattern = match(path);
+        if (pattern == nullptr) {
+            sendTextError(res, "404 page not found", 404);
+            return nullptr;
+        }
+        route = &routes_.find(*pattern)->second;
     }
-    const std::string clean = cleanPath(path);
-    if (wantsSlash(clean)) {
-        sendRedirect(req, res, withQuery(clean + '/', rawQuery(req.target)));
-        return nullptr;
-    }
-    if (clean != path) {
-        sendRedirect(req, res, withQuery(clean, rawQuery(req.target)));
-        return nullptr;
-    }
-    const std::string* pattern = match(path);
-    if (pattern == nullptr) {
-        sendTextError(res, "404 page not found", 404);
-        return nullptr;
-    }
-    const Route& route = routes_.find(*pattern)->second;
-    if (route.admit && !route.admit(req, res)) return nullptr;
-    return &route;
+    if (route->admit && !route->admit(req, res)) return nullptr;
+    return route;
 }
 
 void Router::serve(const Request& req, Response& res) const {

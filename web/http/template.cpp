@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text_case.hpp"
+
 namespace zuv41::web::http {
 namespace {
 
@@ -28,11 +30,11 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::lowerASCII;
 
 std::string lowerText(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = lower(c);
+    for (auto& c : out) c = lowerASCII(c);
     return out;
 }
 
@@ -488,7 +490,7 @@ bool closesElement(Context& c, char ch) {
         }
         c.closing = 0;
     }
-    if (lower(ch) == target[c.closing]) {
+    if (lowerASCII(ch) == target[c.closing]) {
         ++c.closing;
     } else {
         c.closing = ch == '<' ? 1 : 0;
@@ -542,7 +544,7 @@ bool step(Context& c, char ch) {
         case State::Lt:
             if (isAlpha(ch)) {
                 c.state = State::TagName;
-                c.element = std::string(1, lower(ch));
+                c.element = std::string(1, lowerASCII(ch));
                 c.endTag = false;
                 c.scriptType.clear();
                 c.typeDynamic = false;
@@ -560,7 +562,7 @@ bool step(Context& c, char ch) {
         case State::LtSlash:
             if (isAlpha(ch)) {
                 c.state = State::TagName;
-                c.element = std::string(1, lower(ch));
+                c.element = std::string(1, lowerASCII(ch));
                 c.endTag = true;
             } else {
                 c.state = ch == '>' ? State::Text : State::BogusComment;
@@ -594,7 +596,7 @@ bool step(Context& c, char ch) {
             } else if (ch == '>') {
                 endOfTag(c);
             } else {
-                c.element += lower(ch);
+                c.element += lowerASCII(ch);
             }
             return true;
         case State::EndTag:
@@ -609,7 +611,7 @@ bool step(Context& c, char ch) {
                 endOfTag(c);
             } else if (!isSpace(ch) && ch != '/') {
                 c.state = State::AttrName;
-                c.attr = std::string(1, lower(ch));
+                c.attr = std::string(1, lowerASCII(ch));
             }
             return true;
         case State::AttrName:
@@ -623,7 +625,7 @@ bool step(Context& c, char ch) {
             } else if (ch == '>') {
                 endOfTag(c);
             } else {
-                c.attr += lower(ch);
+                c.attr += lowerASCII(ch);
             }
             return true;
         case State::AfterAttrName:
@@ -636,7 +638,7 @@ bool step(Context& c, char ch) {
                 endOfTag(c);
             } else if (!isSpace(ch)) {
                 c.state = State::AttrName;
-                c.attr = std::string(1, lower(ch));
+                c.attr = std::string(1, lowerASCII(ch));
             }
             return true;
         case State::BeforeValue:
